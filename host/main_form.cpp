@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "app/app_log.h"
 #include "app/pages.h"
 #include "app/tables.h"
 #include "engine286/cursor.h"
@@ -59,6 +60,15 @@ std::string localAddressList()
     return text;
 }
 
+std::string logTime(time_t when)
+{
+    std::tm parts;
+    localtime_r(&when, &parts);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &parts);
+    return text;
+}
+
 std::string serverStartFailureText(int port, const std::string& reason)
 {
     return "伺服器無法開啟 (Port " + std::to_string(port) + "): " + reason +
@@ -68,6 +78,13 @@ std::string serverStartFailureText(int port, const std::string& reason)
 TMainForm::TMainForm(vordaDatabase& database, HostUi& userInterface, ServerControl& serverControl)
     : db(database), ui(userInterface), server(serverControl)
 {
+    // The web pages' events go to the log with the local time in front.
+    setAppLog([this](const std::string& line) { ui.appendLog(logTime(clock()) + " " + line); });
+}
+
+TMainForm::~TMainForm()
+{
+    setAppLog(nullptr);
 }
 
 bool TMainForm::FormShow()

@@ -20,12 +20,18 @@ int64_t msUntilAfterMidnight(time_t now);
 // does not resolve.
 std::string localAddressList();
 
+// Local date and time as the log shows it ("2024-05-31 17:04:09").
+std::string logTime(time_t when);
+
 // Text for the log when the server cannot listen.
 std::string serverStartFailureText(int port, const std::string& reason);
 
 class TMainForm {
 public:
     TMainForm(vordaDatabase& db, HostUi& ui, ServerControl& server);
+    ~TMainForm();
+    TMainForm(const TMainForm&) = delete;
+    TMainForm& operator=(const TMainForm&) = delete;
 
     // The clock (seconds); tests replace it.
     std::function<time_t()> clock = [] { return time(nullptr); };

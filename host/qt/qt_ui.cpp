@@ -4,6 +4,7 @@
 #include <QDesktopServices>
 #include <QFileDialog>
 #include <QScreen>
+#include <QThread>
 #include <QUrl>
 #include <algorithm>
 #include <climits>
@@ -107,6 +108,11 @@ void QtUi::closeDialogs()
 
 void QtUi::appendLog(const std::string& line)
 {
+    // Web workers log too: their lines are handed to the window's thread.
+    if (QThread::currentThread() != thread()) {
+        QMetaObject::invokeMethod(this, [this, line] { appendLog(line); }, Qt::QueuedConnection);
+        return;
+    }
     if (mainWindow != nullptr) mainWindow->appendLog(QString::fromStdString(line));
     if (logEcho || mainWindow == nullptr) {
         std::printf("%s\n", line.c_str());
