@@ -156,31 +156,13 @@ std::string boundaryOf(const char* type, size_t length)
 }  // namespace
 
 // What one request owns: the body buffer and the copies the variables point
-// into, and the uploaded files, removed when the request ends unless a page
-// has moved them away.
+// into. The uploaded files belong to the connection (uploadedFile) and are
+// removed when the request ends unless a page has moved them away.
 struct HTTPapi::Request {
-    struct Upload {
-        std::string path;
-        dev_t device;
-        ino_t inode;
-    };
     std::unique_ptr<char[]> body;
     std::deque<std::string> copies;
     size_t copiedBytes = 0;
-    std::vector<Upload> uploads;
 
-    ~Request() { removeUploads(); }
-    // Removes the uploaded files that are still where they were written.
-    void removeUploads()
-    {
-        for (const Upload& u : uploads) {
-            struct stat st;
-            if (::lstat(u.path.c_str(), &st) == 0 && st.st_dev == u.device && st.st_ino == u.inode) {
-                ::unlink(u.path.c_str());
-            }
-        }
-        uploads.clear();
-    }
     char* copy(const char* data, size_t length)
     {
         copies.emplace_back(data, length);
@@ -363,7 +345,8 @@ bool HTTPapi::handleRequest(WWWconnection& con, char* query, char* end, Request*
 
     dispatch(con, page);
     // The page is done with the uploaded files it has not taken over.
-    if (req != nullptr) req->removeUploads();
+    (void)req;
+    con.forgetRequest();
 
     // The end of the header block: the first LF followed by LF or CR.
     const char* reply = con.reply;
@@ -571,7 +554,7 @@ HTTPapi::BodyResult HTTPapi::readMultipart(WWWconnection& con, Request& req, cha
             size_t headEnd = find("\r\n\r\n", 4, lineEnd);
             if (headEnd == std::string::npos) break;
 
-            std::string name, fileName;
+            std::string name, fileName, partType;
             bool hasName = false, hasFileName = false;
             const char* h = buffer + pos + lineEnd + 2;
             const char* hEnd = buffer + pos + headEnd;
@@ -581,6 +564,10 @@ HTTPapi::BodyResult HTTPapi::readMultipart(WWWconnection& con, Request& req, cha
                 const char* colon = static_cast<const char*>(std::memchr(h, ':', size_t(e - h)));
                 if (colon != nullptr && equalsNoCase(h, size_t(colon - h), "content-disposition")) {
                     parseDisposition(colon + 1, e, name, hasName, fileName, hasFileName);
+                } else if (colon != nullptr && equalsNoCase(h, size_t(colon - h), "content-type")) {
+                    const char* v = colon + 1;
+                    while (v < e && (*v == ' ' || *v == '\t')) v++;
+                    partType.assign(v, e);
                 }
                 h = e + 2;
             }
@@ -590,7 +577,7 @@ HTTPapi::BodyResult HTTPapi::readMultipart(WWWconnection& con, Request& req, cha
             int fd = -1;
             std::string path;
             if (hasName && hasFileName) {
-                if (!fileName.empty() && int(req.uploads.size()) < maxUploadedFiles) {
+                if (!fileName.empty() && int(con.uploads.size()) < maxUploadedFiles) {
                     std::string folder = privateUploadFolder();
                     if (folder.empty()) goto finish;
                     path = folder + "/upload-XXXXXX";
@@ -598,7 +585,8 @@ HTTPapi::BodyResult HTTPapi::readMultipart(WWWconnection& con, Request& req, cha
                     if (fd < 0) goto finish;
                     struct stat st;
                     ::fstat(fd, &st);
-                    req.uploads.push_back({path, st.st_dev, st.st_ino});
+                    WWWconnection::UploadedFile stored{path, fileName, partType, 0};
+                    con.uploads.push_back({name, stored, uint64_t(st.st_dev), uint64_t(st.st_ino)});
                     kind = file;
                 }
             } else if (hasName) {
@@ -625,6 +613,7 @@ HTTPapi::BodyResult HTTPapi::readMultipart(WWWconnection& con, Request& req, cha
                         }
                         d += w;
                         n -= size_t(w);
+                        con.uploads.back().file.size += uint64_t(w);
                     }
                 } else if (kind == field) {
                     // Field values together stay within one body buffer.
@@ -710,6 +699,7 @@ bool HTTPapi::serve(WWWconnection& con)
 
     for (;;) {
         con.reset();
+        con.forgetRequest();
         Request req;
 
         // Gather the head, up to and including the blank line.
@@ -796,6 +786,7 @@ bool HTTPapi::serve(WWWconnection& con)
                 char* ve = e;
                 while (ve > v && (ve[-1] == ' ' || ve[-1] == '\t')) ve--;
                 size_t nameLength = size_t(colon - line);
+                con.headers.push_back({std::string(line, nameLength), std::string(v, ve)});
                 if (equalsNoCase(line, nameLength, "content-length")) {
                     size_t value = 0;
                     bool digits = v < ve;
@@ -847,7 +838,7 @@ bool HTTPapi::serve(WWWconnection& con)
             }
             if (hasLength) {
                 BodyResult result = readBody(con, req, head, headEnd, used, length, type, typeLength, consumed);
-                if (result != BodyResult::ok) req.removeUploads();
+                if (result != BodyResult::ok) con.forgetRequest();
                 switch (result) {
                 case BodyResult::ok: break;
                 case BodyResult::closed: closeConnection(con); return true;

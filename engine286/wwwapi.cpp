@@ -3,6 +3,10 @@
 
 #include "engine286/wwwapi.h"
 
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -35,6 +39,7 @@ WWWconnection::~WWWconnection()
 {
     delete socket;
     delete[] peer;
+    forgetRequest();
     reset();
     delete[] reply;
     while (freeVariables != nullptr) {
@@ -65,8 +70,41 @@ void WWWconnection::setSocket(socket_t* s)
     socket = s;
 }
 
+const char* WWWconnection::requestHeader(const char* name) const
+{
+    for (const Header& h : headers) {
+        if (strcasecmp(h.name.c_str(), name) == 0) return h.value.c_str();
+    }
+    return nullptr;
+}
+
+const WWWconnection::UploadedFile* WWWconnection::uploadedFile(const char* field) const
+{
+    // The last part of that name wins, as with variables.
+    for (auto u = uploads.rbegin(); u != uploads.rend(); ++u) {
+        if (u->field == field) return &u->file;
+    }
+    return nullptr;
+}
+
+void WWWconnection::forgetRequest()
+{
+    // An uploaded file still where it was written (the very file, not
+    // something a page put under its name) is removed.
+    for (const StoredUpload& u : uploads) {
+        struct stat st;
+        if (::lstat(u.file.path.c_str(), &st) == 0 && uint64_t(st.st_dev) == u.device
+            && uint64_t(st.st_ino) == u.inode) {
+            ::unlink(u.file.path.c_str());
+        }
+    }
+    uploads.clear();
+    headers.clear();
+}
+
 void WWWconnection::forgetHead()
 {
+    forgetRequest();
     head.reset();
     headUsed = 0;
     laterRequest = false;

@@ -75,6 +75,23 @@ public:
     // With keepExisting, a name that already has a value keeps it.
     char* parseVariables(char* data, size_t length, bool keepExisting = false);
 
+    // The value of a header of the current request, its name compared
+    // without regard to letter case; null when the request has none.
+    const char* requestHeader(const char* name) const;
+
+    // A file that the server itself stored from a multipart part of the
+    // current request. It is removed after the request unless the page moved
+    // it away.
+    struct UploadedFile {
+        std::string path;
+        std::string clientName;   // the file name the client gave
+        std::string contentType;  // as the client declared it
+        uint64_t size = 0;
+    };
+    // The file stored for the form field, or null: a plain variable of the
+    // same name never counts.
+    const UploadedFile* uploadedFile(const char* field) const;
+
     const char* getPeer() const { return peer; }
     const char* getReply() const { return reply; }
     uint32_t getReplyLength() const { return replyLength; }
@@ -97,6 +114,21 @@ private:
     };
 
     void setPeer(char* text);
+    // Forgets the headers and uploaded files of the previous request.
+    void forgetRequest();
+
+    struct Header {
+        std::string name;
+        std::string value;
+    };
+    struct StoredUpload {
+        std::string field;
+        UploadedFile file;
+        uint64_t device;
+        uint64_t inode;
+    };
+    std::vector<Header> headers;
+    std::vector<StoredUpload> uploads;
 
     socket_t* socket = nullptr;
     char* reply;

@@ -28,6 +28,9 @@ std::mutex seenMutex;
 std::string uploadPath;
 bool uploadExisted = false;
 std::string uploadContent;
+WWWconnection::UploadedFile uploadSeen;
+bool uploadFound = false;
+bool fieldCountedAsFile = false;
 std::atomic<oid_t> storedId{0};
 
 bool loginPage(WWWconnection& con)
@@ -93,13 +96,35 @@ bool uploadPage(WWWconnection& con)
     uploadPath = file != nullptr ? file : "";
     uploadExisted = !uploadPath.empty() && fs::exists(uploadPath);
     uploadContent = uploadExisted ? readFile(uploadPath) : "";
+    const WWWconnection::UploadedFile* stored = con.uploadedFile("file");
+    uploadFound = stored != nullptr;
+    uploadSeen = stored != nullptr ? *stored : WWWconnection::UploadedFile{};
+    fieldCountedAsFile = con.uploadedFile("note") != nullptr || con.uploadedFile("empty") != nullptr;
     const char* note = con.get("note");
     con.append("note=").append(note).setMode(WWWconnection::markup);
     con.append(";empty=").append(con.get("empty") != nullptr ? "yes" : "no");
     return true;
 }
 
+// Writes name=value; for each request header listed in "show", "-" when
+// the request has none.
+bool headersPage(WWWconnection& con)
+{
+    pageHead(con);
+    std::string names = con.get("show") != nullptr ? con.get("show") : "";
+    for (size_t p = 0; p <= names.size();) {
+        size_t comma = std::min(names.find(',', p), names.size());
+        std::string name = names.substr(p, comma - p);
+        const char* value = con.requestHeader(name.c_str());
+        std::string item = name + "=" + (value != nullptr ? value : "-") + ";";
+        con.appendBytes(item.data(), item.size());
+        p = comma + 1;
+    }
+    return true;
+}
+
 const WWWpage pages[] = {
+    {"headers", headersPage},
     {"", loginPage},         {"echo", echoPage},         {"big", bigPage},
     {"nothing", nothingPage}, {"throws", throwingPage},   {"upload", uploadPage},
 };
@@ -305,7 +330,53 @@ TEST_F(HttpRequest, MultipartFieldsAndFilesAreReadAndTheFileRemoved)
         EXPECT_TRUE(uploadContent == data) << "upload of " << data.size() << " bytes differs";
         EXPECT_EQ(uploadPath.rfind(dir.file("uploads") + "/", 0), 0u) << uploadPath;
         EXPECT_FALSE(fs::exists(uploadPath)) << uploadPath;
+        EXPECT_TRUE(uploadFound);
+        EXPECT_EQ(uploadSeen.path, uploadPath);
+        EXPECT_EQ(uploadSeen.clientName, "picture.png");
+        EXPECT_EQ(uploadSeen.contentType, "image/png");
+        EXPECT_EQ(uploadSeen.size, data.size());
+        EXPECT_FALSE(fieldCountedAsFile) << "a field or an empty file part counted as a stored file";
     }
+}
+
+TEST_F(HttpRequest, PlainVariableNamingAFileIsNoUploadedFile)
+{
+    TestServer server(pages, std::size(pages), options);
+    std::string secret = dir.file("secret.htm");
+    const std::string boundary = "Bnd42";
+    std::string multipart = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"page\"\r\n\r\nupload\r\n"
+                            "--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"\r\n\r\n" + secret
+                            + "\r\n--" + boundary + "--\r\n";
+    std::string form = "page=upload&file=" + secret;
+    for (const auto& [type, body] : {std::pair{"application/x-www-form-urlencoded"s, form},
+                                     std::pair{"multipart/form-data; boundary=" + boundary, multipart}}) {
+        std::string request = "POST /?file=" + secret + " HTTP/1.1\r\nContent-Type: " + type
+                              + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+        Reply r = parseReply(roundTrip(server.port, request));
+        EXPECT_EQ(r.statusLine, "HTTP/1.1 200 OK") << type;
+        std::lock_guard<std::mutex> guard(seenMutex);
+        EXPECT_EQ(uploadPath, secret) << type;
+        EXPECT_FALSE(uploadFound) << type;
+        EXPECT_TRUE(fs::exists(secret)) << type;
+    }
+}
+
+TEST_F(HttpRequest, RequestHeadersAreFoundByNameInAnyCase)
+{
+    options.keepAlive = true;
+    TestServer server(pages, std::size(pages), options);
+    Client c(server.port);
+    ASSERT_TRUE(c.send("GET /?page=headers&show=host,ORIGIN,Referer,content-type,X-Empty,Cookie HTTP/1.1\r\n"
+                       "Host: shop.example:8001\r\nOrigin:http://shop.example\r\nreferer: http://a/b?c=d \r\n"
+                       "Content-Type: text/plain\r\nX-Empty:\r\nConnection: keep-alive\r\n\r\n"
+                       // The next request on the connection has headers of its own.
+                       "GET /?page=headers&show=Host,Origin HTTP/1.1\r\nhost: other\r\n\r\n"));
+    std::string all = c.readAll();
+    EXPECT_NE(all.find("\r\n\r\nhost=shop.example:8001;ORIGIN=http://shop.example;Referer=http://a/b?c=d;"
+                       "content-type=text/plain;X-Empty=;Cookie=-;HTTP/1.1"),
+              std::string::npos)
+        << all;
+    EXPECT_EQ(all.substr(all.size() - 20), "Host=other;Origin=-;") << all;
 }
 
 TEST_F(HttpRequest, PageRepliesCarryTheirLength)
