@@ -7,8 +7,9 @@ set -euo pipefail
 # glyphs of the window's Chinese texts.
 need=(g++ cmake ninja-build pkg-config zlib1g-dev qt6-base-dev qt6-translations-l10n fonts-noto-cjk)
 case "${1:-build}" in
-  # chromium, nodejs, npm: the browser test (tests/browser).
-  test)  need+=(libgtest-dev libgmock-dev python3 chromium nodejs)
+  # chromium, nodejs, npm: the browser test (tests/browser); dpkg-dev,
+  # lintian: building and checking the Debian package.
+  test)  need+=(libgtest-dev libgmock-dev python3 chromium nodejs dpkg-dev lintian)
          # A Node.js from elsewhere that brings its own npm conflicts with
          # Debian's npm package, so that one is only wanted without an npm.
          command -v npm >/dev/null 2>&1 || need+=(npm) ;;
