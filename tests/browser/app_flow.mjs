@@ -10,109 +10,12 @@
 //   PROGRAM       the built tarnwicke program
 //   WEB_DIR       the web/ folder of the source tree
 //   ARTIFACT_DIR  where the screenshots (PNG) go
-// Needs /usr/bin/chromium and `npm ci` run in this folder.
+// Needs /usr/bin/chromium and `npm ci` run in this folder; harness.mjs has
+// what the browser tests share.
 
-import { spawn } from 'node:child_process';
-import fs from 'node:fs';
-import net from 'node:net';
-import os from 'node:os';
-import path from 'node:path';
+import { navigating, runTest, STEP_TIMEOUT, text, title, withTimeout } from './harness.mjs';
 
-const [program, webDir, artifactDir] = process.argv.slice(2);
-if (!program || !webDir || !artifactDir) {
-  console.error('usage: node app_flow.mjs PROGRAM WEB_DIR ARTIFACT_DIR');
-  process.exit(2);
-}
-
-let chromium;
-try {
-  ({ chromium } = await import('playwright-core'));
-} catch (e) {
-  console.error('playwright-core is missing: run `npm ci` in tests/browser (' + e.message + ')');
-  process.exit(1);
-}
-
-const WELCOME = '歡迎使用Vorda客戶管理系統 (網上版).';
-const STEP_TIMEOUT = 20000;   // one wait in the browser or for the program
 const TOTAL_TIMEOUT = 150000; // the whole test; CTest's limit is 180 s
-
-let child = null;
-let browser = null;
-let folder = null;
-let output = '';
-let passed = 0;
-
-// The whole run is bounded: past the limit everything is torn down.
-const watchdog = setTimeout(() => {
-  console.error('FAIL  the test took longer than ' + TOTAL_TIMEOUT / 1000 + ' s\n' + output);
-  if (child && child.exitCode === null) child.kill('SIGKILL');
-  process.exit(1);
-}, TOTAL_TIMEOUT);
-watchdog.unref();
-
-function check(ok, what, detail = '') {
-  if (!ok) throw new Error(what + (detail ? '\n' + String(detail).slice(0, 2000) : ''));
-  passed++;
-  console.log('ok    ' + what);
-}
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = net.createServer();
-    server.on('error', reject);
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
-
-function withTimeout(promise, ms, what) {
-  let timer;
-  return Promise.race([
-    promise,
-    new Promise((_, reject) => { timer = setTimeout(() => reject(new Error('timed out: ' + what)), ms); }),
-  ]).finally(() => clearTimeout(timer));
-}
-
-// A fresh program folder with the web files the program serves.
-function makeFolder() {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tarnwicke-browser-'));
-  for (const f of ['login.htm', 'style.css', 'common.js', 'introduction.htm'])
-    fs.copyFileSync(path.join(webDir, f), path.join(dir, f));
-  fs.cpSync(path.join(webDir, 'help'), path.join(dir, 'help'), { recursive: true });
-  return dir;
-}
-
-// Starts the program and resolves once it printed its start line.
-function startProgram(port) {
-  child = spawn(program, ['--folder', folder, '--port', String(port), '--no-browser', '--console'],
-    { stdio: ['ignore', 'pipe', 'pipe'] });
-  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
-  const started = new Promise((resolve, reject) => {
-    const onData = (data) => {
-      output += data.toString('utf8');
-      if (output.includes(WELCOME)) resolve();
-    };
-    child.stdout.on('data', onData);
-    child.stderr.on('data', onData);
-    child.on('error', reject);
-    exited.then(({ code, signal }) => reject(new Error(`the program ended (${code ?? signal}) before starting\n${output}`)));
-  });
-  return { exited, started: withTimeout(started, STEP_TIMEOUT, 'the program\'s start line') };
-}
-
-async function shot(page, name) {
-  const file = path.join(artifactDir, name + '.png');
-  await page.screenshot({ path: file, fullPage: true });
-  console.log('      screenshot ' + file);
-}
-
-// Runs an action that navigates `frame` (a click, a form post) and waits
-// until the new document has loaded.
-async function navigating(frame, action) {
-  await Promise.all([frame.waitForNavigation({ waitUntil: 'load', timeout: STEP_TIMEOUT }), action()]);
-}
 
 // The pages' forms post to action='', that is back to the address of the
 // page that shows the form, query string included; the posted fields must
@@ -121,51 +24,13 @@ async function submit(frame, button) {
   await navigating(frame, () => frame.click(button));
 }
 
-const text = (frame) => frame.evaluate(() => document.body ? document.body.innerText : '');
-const title = (frame) => frame.evaluate(() => document.title);
-
-// Logs in through the login form in a new context; gives the page, its
-// menu and main frames and the session number.
-async function login(base, id, password) {
-  const context = await browser.newContext({ viewport: { width: 1280, height: 900 }, locale: 'zh-TW' });
-  const page = await context.newPage();
-  page.setDefaultTimeout(STEP_TIMEOUT);
-  page.setDefaultNavigationTimeout(STEP_TIMEOUT);
-  await page.goto(base + 'login.htm');
-  await page.fill('#loginId', id);
-  await page.fill('#loginPassword', password);
-  return { context, page };
-}
-
-async function enterFrameset(page) {
-  await navigating(page.mainFrame(), () => page.click('input[type=submit]'));
-  const menu = page.frame({ name: 'menu' });
-  const main = page.frame({ name: 'main' });
-  check(menu !== null && main !== null && (await page.$('frameset')) !== null,
-    'login replies with the frameset of menu and main frame', await page.content());
-  await menu.waitForSelector('a:text-is("登出系統")');
-  const href = await menu.getAttribute('a:text-is("客戶管理")', 'href');
-  const session = /session=(\d+)/.exec(href)?.[1];
-  check(session !== undefined, 'the menu links carry the session', href);
-  return { menu, main, session };
-}
-
-async function run() {
-  fs.mkdirSync(artifactDir, { recursive: true });
-  folder = makeFolder();
-  const port = await freePort();
-  const base = `http://127.0.0.1:${port}/`;
-  const prog = startProgram(port);
-  await prog.started;
-  check(true, 'the program started on port ' + port);
-
-  browser = await chromium.launch({
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    timeout: STEP_TIMEOUT,
-    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync'],
-  });
+async function run(h) {
+  const check = h.check.bind(h);
+  const shot = h.shot.bind(h);
+  const login = h.login.bind(h);
+  const enterFrameset = h.enterFrameset.bind(h);
+  const base = await h.startProgram();
+  await h.launchBrowser();
 
   // Logging in.
   const first = await login(base, 'admin', 'kwirt');
@@ -297,26 +162,10 @@ async function run() {
   check((await title(page.mainFrame())) === '登出成功' && body.includes('己成功登出'), 'logging out: 登出成功', body);
   await shot(page, '06-logout');
   await first.context.close();
-  await browser.close();
-  browser = null;
+  await h.browser.close();
+  h.browser = null;
 
-  // SIGTERM ends the program with exit code 0.
-  child.kill('SIGTERM');
-  const { code, signal } = await withTimeout(prog.exited, 60000, 'the program ending after SIGTERM');
-  check(code === 0, 'SIGTERM ends the program with exit code 0', `code ${code} signal ${signal}\n${output}`);
+  await h.stopProgram();
 }
 
-let failed = 0;
-try {
-  await run();
-} catch (e) {
-  failed = 1;
-  console.log('FAIL  ' + (e && e.stack ? e.stack : e));
-  console.log('---- program output ----\n' + output);
-} finally {
-  if (browser) await browser.close().catch(() => {});
-  if (child && child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
-  if (folder) fs.rmSync(folder, { recursive: true, force: true });
-}
-console.log(`${passed} passed, ${failed} failed`);
-process.exit(failed ? 1 : 0);
+await runTest('app_flow.mjs', TOTAL_TIMEOUT, run);
