@@ -1,7 +1,8 @@
 // The static web files that run.sh copies into the program folder: what the
 // server and the pages it writes rely on.
 //  - every file is there and is valid UTF-8;
-//  - HTML files declare UTF-8 and load nothing from other sites;
+//  - HTML files declare UTF-8 and the phone viewport, and load nothing from
+//    other sites;
 //  - login.htm posts page=checkLogin, id and password;
 //  - common.js defines formatTable, which list pages call on load;
 //  - the help pages the host opens exist, and relative links between the
@@ -150,7 +151,11 @@ TEST_P(WebFiles, FileKeepsItsContract)
     if (file.stylesheet == nullptr)
         return;
 
-    // HTML: declares UTF-8 early, links the shared stylesheet.
+    // HTML: fits a phone's screen, declares UTF-8 early, links the shared
+    // stylesheet.
+    static const std::regex viewport(R"re(<meta\s+name\s*=\s*["']?viewport["']?\s+content\s*=\s*["']width=device-width)re",
+                                     std::regex::icase);
+    EXPECT_TRUE(std::regex_search(text, viewport)) << path << " lacks the viewport declaration";
     static const std::regex charset(R"re(<meta\s+charset\s*=\s*["']?utf-8)re", std::regex::icase);
     std::smatch m;
     ASSERT_TRUE(std::regex_search(text, m, charset)) << path << " lacks <meta charset=utf-8>";
