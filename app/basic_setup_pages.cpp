@@ -11,40 +11,39 @@ namespace {
 
 // One classification row: its caption, its field and the list it leads to.
 struct ClassificationRow {
-    const char* opening;
+    Markup opening;
     const char* BasicSetup::*field;
-    const char* listPage;
+    Markup listPage;
 };
 constexpr ClassificationRow classificationRows[] = {
-    {"<TR><TD>客戶第一分類:<TD><input type=text name=customerCategory value='", &BasicSetup::customerCategory,
+    {"<TR><TD>客戶第一分類:<TD><input type=text name=customerCategory value=", &BasicSetup::customerCategory,
      "searchCustomerCategory"},
-    {"<TR><TD>客戶第二分類:<TD><input type=text name=customerLevel value='", &BasicSetup::customerLevel,
+    {"<TR><TD>客戶第二分類:<TD><input type=text name=customerLevel value=", &BasicSetup::customerLevel,
      "searchCustomerLevel"},
-    {"<TR><TD>客戶第三分類:<TD><input type=text name=customerArea value='", &BasicSetup::customerArea,
+    {"<TR><TD>客戶第三分類:<TD><input type=text name=customerArea value=", &BasicSetup::customerArea,
      "searchCustomerArea"},
 };
 
 // The whole form page for the stored settings; `message` (may be null) goes
 // in red between the title bar and the form.
-bool basicSetupFormPage(WWWconnection& con, int32_t session, const BasicSetup& settings, const char* message)
+bool basicSetupFormPage(WWWconnection& con, int32_t session, const BasicSetup& settings, const Markup* message)
 {
     pageHeader(con, "基本設定");
-    if (message != nullptr) redMessage(con, message);
+    if (message != nullptr) redMessage(con, *message);
     Page p(con);
-    p << "<CENTER><FORM action='' method=post>"
-      << "<INPUT type=hidden value=updateBasicSetup name=page>"
-      << "<INPUT type=hidden value=" << number(settings.version) << " name=version>"
-      << "<INPUT type=hidden value=" << number(session) << " name=session>"
-      << "<TABLE bgcolor=#FFFFCC width=780>"
+    p << "<CENTER><FORM action='' method=post>";
+    hiddenField(p, "page", "updateBasicSetup");
+    hiddenField(p, "version", settings.version);
+    hiddenField(p, "session", session);
+    p << "<TABLE bgcolor=#FFFFCC width=780>"
       // The row input is left unclosed; browsers end it at the next tag.
       << "<TR><TD width=110>列表行數:<TD><input type=text name=row value='" << number(settings.row) << "'</TR>";
     for (const ClassificationRow& row : classificationRows)
-        p << row.opening << value(settings.*row.field) << "'>"
+        p << row.opening << attr(settings.*row.field) << ">"
           << "<input type=button value='設定' onClick=\"location='?page=" << row.listPage << "&session="
           << number(session) << "';\"></TR>";
     p << "</TABLE>"
       << "<P><INPUT class=button type=submit value=更改></FORM></CENTER>";
-    p.finish();
     return pageFooter(con);
 }
 
@@ -68,7 +67,7 @@ bool updateBasicSetup(WWWconnection& con)
     BasicSetup& record = *settings.get();
     // An empty version reads as 0 here.
     if (!versionMatches(con, record.version, false))
-        return basicSetupFormPage(con, n, record, basicSetupVersionMessage);
+        return basicSetupFormPage(con, n, record, &basicSetupVersionMessage);
 
     // Out-of-range row counts wrap to 16 bits; anything not a number is 0.
     record.row = int16_t(atolText(requestText(con, "row")));
@@ -79,13 +78,15 @@ bool updateBasicSetup(WWWconnection& con)
     settings.update();
 
     pageHeader(con, "成功更改設定");
-    Page(con) << "<CENTER><TABLE bgcolor=#FFFFCC width=780>"
-              << "<TR><TD width=110>列表行數:<TD>" << number(record.row) << "</TR>"
-              << "<TR><TD>客戶第一分類:<TD>" << value(record.customerCategory) << "</TR>"
-              << "<TR><TD>客戶第二分類:<TD>" << value(record.customerLevel) << "</TR>"
-              << "<TR><TD>客戶第三分類:<TD>" << value(record.customerArea) << "</TR>"
-              << "</TABLE>"
-              << "<P><input type=button class=button value='返回上一頁' onClick=javascript:history.go(-1)>"
-              << "</CENTER>";
+    Page p(con);
+    p << "<CENTER><TABLE bgcolor=#FFFFCC width=780>"
+      << "<TR><TD width=110>列表行數:<TD>" << number(record.row) << "</TR>"
+      << "<TR><TD>客戶第一分類:<TD>" << html(record.customerCategory) << "</TR>"
+      << "<TR><TD>客戶第二分類:<TD>" << html(record.customerLevel) << "</TR>"
+      << "<TR><TD>客戶第三分類:<TD>" << html(record.customerArea) << "</TR>"
+      << "</TABLE>"
+      << "<P>";
+    backButton(p);
+    p << "</CENTER>";
     return pageFooter(con);
 }

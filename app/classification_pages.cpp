@@ -17,14 +17,14 @@ namespace {
 
 // What sets one family apart from the others.
 struct Family {
-    const char* searchPage;
-    const char* insertFormPage;
-    const char* insertPage;
-    const char* updateFormPage;
-    const char* updatePage;
-    const char* deleteFormPage;
-    const char* deletePage;
-    const char* listTitle;
+    Markup searchPage;
+    Markup insertFormPage;
+    Markup insertPage;
+    Markup updateFormPage;
+    Markup updatePage;
+    Markup deleteFormPage;
+    Markup deletePage;
+    Markup listTitle;
     std::string BasicSettings::*caption;  // the display name in BasicSetup
     const char* usedBy;                   // condition on Customer naming a value
 };
@@ -67,26 +67,6 @@ std::string captionOf()
     return basicSettings().*(family<T>().caption);
 }
 
-// Writes "?page=<page>&session=<n>" inside an onClick location, closed by "';\">".
-void locationButton(Page& p, const char* opening, const char* page, int32_t session, const char* closing)
-{
-    p << opening << page << "&session=" << number(session) << closing;
-}
-
-// Positions `cursor` on the record whose `oid` the request names. False when
-// the variable is absent or no record has that oid; a value that is not a
-// number ends the page.
-template <class T, class Cursor>
-bool findRequested(WWWconnection& con, Cursor& cursor, int32_t& oid)
-{
-    if (requestText(con, "oid") == nullptr) return false;
-    int64_t n = requestInteger(con, "oid");
-    if (n <= 0 || n > INT32_MAX) return false;
-    oid = int32_t(n);
-    dbQuery byOid;
-    byOid = "oid=", oid;
-    return cursor.select(byOid) != 0;
-}
 
 // Whether a value of the table already has that name.
 template <class T>
@@ -118,41 +98,40 @@ void writeProposedCode(Page& p)
 // The form's two fields, filled from a record, or with a proposed code when
 // there is none.
 template <class T>
-void classForm(WWWconnection& con, const char* id, const char* name, bool filled)
+void classForm(Page& p, const char* id, const char* name, bool filled)
 {
-    Page p(con);
     p << "<TABLE bgcolor=#FFFFCC width=780>"
       << "<TR><TD width=110>編號:<TD><input type=text name=id";
     if (filled)
-        p << " value='" << value(id) << "'";
+        p << " value=" << attr(id);
     else
         writeProposedCode<T>(p);
     p << "></TR><TR><TD>名稱:<TD><input type=text name=name size=100";
-    if (filled) p << " value='" << value(name) << "'";
+    if (filled) p << " value=" << attr(name);
     p << "></TR></TABLE>";
 }
 
-void classTable(WWWconnection& con, const char* id, const char* name)
+void classTable(Page& p, const char* id, const char* name)
 {
-    Page(con) << "<CENTER><TABLE bgcolor=#FFFFCC width=780>"
-              << "<TR><TD width=110>編號:<TD>" << value(id) << "</TR>"
-              << "<TR><TD>名稱:<TD>" << value(name) << "</TR>"
-              << "</TABLE></CENTER>";
+    p << "<CENTER><TABLE bgcolor=#FFFFCC width=780>"
+      << "<TR><TD width=110>編號:<TD>" << html(id) << "</TR>"
+      << "<TR><TD>名稱:<TD>" << html(name) << "</TR>"
+      << "</TABLE></CENTER>";
 }
 
-void backToListButton(Page& p, const Family& f, int32_t session, const char* closing)
+void backToListButton(Page& p, const Family& f, int32_t session)
 {
-    locationButton(p, "<input type=button class=button value='返回列表' onClick=\"location='?page=", f.searchPage,
-                   session, closing);
+    pageButton(p, "返回列表", f.searchPage, session);
 }
 
 // The page for a missing record.
 bool notFound(WWWconnection& con, const std::string& caption)
 {
-    return errorPage(con, "客戶" + caption + "錯誤.");
+    return errorPage(con, "客戶" + html(caption) + "錯誤.");
 }
 
 // ---------------------------------------------------------------- pages
+
 
 template <class T>
 bool searchClass(WWWconnection& con)
@@ -168,24 +147,15 @@ bool searchClass(WWWconnection& con)
     BasicSettings settings = basicSettings();
 
     pageHeader(con, f.listTitle, "formatTable('oTable');inputForm['name'].focus()");
-    {
-        Page p(con);
-        p << "<CENTER><FORM name=inputForm action='' method=post>"
-          << "<INPUT type=hidden value=" << f.searchPage << " name=page>"
-          << "<INPUT type=hidden value=" << number(session) << " name=session>";
-        if (byId)
-            p << "編號: <INPUT size=10 name=id value=" << value(id) << ">";
-        else
-            p << "編號: <INPUT size=10 name=id>";
-        if (byName)
-            p << "名稱: <INPUT size=10 name=name value=" << value(name) << ">";
-        else
-            p << "名稱: <INPUT size=10 name=name>";
-        locationButton(p,
-                       "<P><INPUT class=button type=submit value=尋找><input class=button type=button value='加入' "
-                       "onClick=\"location='?page=",
-                       f.insertFormPage, session, "';\">");
-    }
+    Page p(con);
+    p << "<CENTER><FORM name=inputForm action='' method=post>";
+    hiddenField(p, "page", f.searchPage);
+    hiddenField(p, "session", session);
+    filterInput(p, "編號: <INPUT size=10 name=id", id);
+    filterInput(p, "名稱: <INPUT size=10 name=name", name);
+    p << "<P><INPUT class=button type=submit value=尋找><input class=button type=button value='加入' "
+         "onClick=\"location='?page="
+      << f.insertFormPage << "&session=" << number(session) << "';\">";
 
     // The filters are bound, never pasted into the condition.
     std::string pattern = std::string("%") + name + "%";
@@ -202,26 +172,22 @@ bool searchClass(WWWconnection& con)
     vordaCursor<T> cursor;
     int64_t total = int64_t(cursor.select(query));
     if (total == 0) {
-        Page(con) << "<P>沒有資料";
+        p << "<P>沒有資料";
     } else {
         ListPage list = makeListPage(index, settings.rows, total);
-        auto button = [&](const char* opening, int64_t to) {
-            Page p(con);
-            p << opening << f.searchPage << "&session=" << number(session) << "&index=" << number(to);
-            if (byId) p << "&id=" << value(id);
-            if (byName) p << "&name=" << value(name);
-            p << "'\">";
+        auto button = [&](Markup caption, int64_t to) {
+            pagingButtonOpen(p, caption, f.searchPage, session, to);
+            pagingCriterion(p, "&id=", id);
+            pagingCriterion(p, "&name=", name);
+            pagingButtonClose(p);
         };
-        if (list.hasPrevious())
-            button("<input class=button type=button value='上一頁' onClick=\"location='?page=", list.previousIndex());
-        if (list.hasNext())
-            button("<input class=button type=button value='下一頁' onClick=\"location='?page=", list.nextIndex());
-        writeListRange(con, list);
-        Page p(con);
+        if (list.hasPrevious()) button("上一頁", list.previousIndex());
+        if (list.hasNext()) button("下一頁", list.nextIndex());
+        writeListRange(p, list);
         p << "<P><Table id=oTable width=780 border=1><TR><TH width=60>編號<TH>名稱<TH width=60>功能</TR>";
         T* row = cursor.at(size_t(list.index));
         for (int64_t shown = 0; row != nullptr && shown < list.rows; shown++, row = cursor.next()) {
-            p << "<TR><TD>" << value(row->id) << "<TD>" << value(row->name) << "<TD><a href='?page="
+            p << "<TR><TD>" << html(row->id) << "<TD>" << html(row->name) << "<TD><a href='?page="
               << f.updateFormPage << "&session=" << number(session) << "&oid=" << number(row->oid)
               << "'>更改</a>"
               << " / <a href='?page=" << f.deleteFormPage << "&session=" << number(session) << "&oid="
@@ -230,7 +196,7 @@ bool searchClass(WWWconnection& con)
         }
         p << "</TABLE>";
     }
-    Page(con) << "</FORM><P></CENTER>";
+    p << "</FORM><P></CENTER>";
     return pageFooter(con);
 }
 
@@ -241,17 +207,15 @@ bool insertClassForm(WWWconnection& con)
     int32_t session = checkSession(con, permSetup);
     if (session == 0) return true;
     std::string caption = captionOf<T>();
-    pageHeader(con, "加入客戶" + caption, "inputForm['id'].focus()");
-    Page(con) << "<CENTER><FORM name=inputForm action='' method=post>"
-              << "<INPUT type=hidden value=" << f.insertPage << " name=page>"
-              << "<INPUT type=hidden value=" << number(session) << " name=session>";
-    classForm<T>(con, nullptr, nullptr, false);
-    {
-        Page p(con);
-        p << "<P><INPUT class=button type=submit value=加入>";
-        backToListButton(p, f, session, "';\">");
-        p << "</FORM></CENTER>";
-    }
+    pageHeader(con, "加入客戶" + html(caption), "inputForm['id'].focus()");
+    Page p(con);
+    p << "<CENTER><FORM name=inputForm action='' method=post>";
+    hiddenField(p, "page", f.insertPage);
+    hiddenField(p, "session", session);
+    classForm<T>(p, nullptr, nullptr, false);
+    p << "<P><INPUT class=button type=submit value=加入>";
+    backToListButton(p, f, session);
+    p << "</FORM></CENTER>";
     return pageFooter(con);
 }
 
@@ -265,22 +229,21 @@ bool insertClass(WWWconnection& con)
     const char* id = requestTextOrEmpty(con, "id");
     const char* name = requestTextOrEmpty(con, "name");
 
-    std::string errors;
-    if (*name == '\0') errors += "客戶" + caption + "名稱錯誤.<BR>";
-    if (nameExists<T>(name)) errors += "客戶" + caption + "名稱已存在.";
+    Html errors;
+    if (*name == '\0') errors += "客戶" + html(caption) + "名稱錯誤.<BR>";
+    if (nameExists<T>(name)) errors += "客戶" + html(caption) + "名稱已存在.";
 
     if (!errors.empty()) {
-        pageHeader(con, "無法加入客戶" + caption);
+        pageHeader(con, "無法加入客戶" + html(caption));
         redMessage(con, errors);
-        Page(con) << "<CENTER><FORM action='' method=post>"
-                  << "<INPUT type=hidden value=" << f.insertPage << " name=page>"
-                  << "<INPUT type=hidden value=" << number(session) << " name=session>";
-        classForm<T>(con, id, name, true);
         Page p(con);
+        p << "<CENTER><FORM action='' method=post>";
+        hiddenField(p, "page", f.insertPage);
+        hiddenField(p, "session", session);
+        classForm<T>(p, id, name, true);
         p << "<P><INPUT class=button type=submit value=加入>";
-        backToListButton(p, f, session, "';\">");
+        backToListButton(p, f, session);
         p << "</FORM></CENTER>";
-        p.finish();
         return pageFooter(con);
     }
 
@@ -288,21 +251,15 @@ bool insertClass(WWWconnection& con)
     T record;
     record.id = id;
     record.name = name;
-    oid_t oid = dbCursor<T>::insert(record);
-    dbCursor<T> stored(dbCursorForUpdate);
-    stored.at(oid);
-    stored->oid = int32_t(oid);
-    stored.update();
+    insertWithOid(record);
 
-    pageHeader(con, "成功加入客戶" + caption);
-    classTable(con, id, name);
-    {
-        Page p(con);
-        locationButton(p, "<P><CENTER><input type=button class=button value='加入新資料' onClick=\"location='?page=",
-                       f.insertFormPage, session, "';\">");
-        backToListButton(p, f, session, "';\">");
-        p << "</CENTER>";
-    }
+    pageHeader(con, "成功加入客戶" + html(caption));
+    Page p(con);
+    classTable(p, id, name);
+    p << "<P><CENTER>";
+    pageButton(p, "加入新資料", f.insertFormPage, session);
+    backToListButton(p, f, session);
+    p << "</CENTER>";
     return pageFooter(con);
 }
 
@@ -315,17 +272,19 @@ bool updateClassForm(WWWconnection& con)
     std::string caption = captionOf<T>();
     dbCursor<T> cursor;
     int32_t oid = 0;
-    if (!findRequested<T>(con, cursor, oid)) return notFound(con, caption);
+    if (!findRequested(con, cursor, oid)) return notFound(con, caption);
 
-    pageHeader(con, "更改客戶" + caption);
-    Page(con) << "<CENTER><FORM action='' method=post>"
-              << "<INPUT type=hidden value=" << f.updatePage << " name=page>"
-              << "<INPUT type=hidden value=" << number(cursor->oid) << " name=oid>"
-              << "<INPUT type=hidden value=" << number(cursor->version) << " name=version>"
-              << "<INPUT type=hidden value=" << number(session) << " name=session>";
-    classForm<T>(con, cursor->id, cursor->name, true);
-    Page(con) << "<P><INPUT class=button type=submit value=更改>"
-              << "<input type=button class=button value='返回上一頁' onClick=javascript:history.go(-1)></FORM></CENTER>";
+    pageHeader(con, "更改客戶" + html(caption));
+    Page p(con);
+    p << "<CENTER><FORM action='' method=post>";
+    hiddenField(p, "page", f.updatePage);
+    hiddenField(p, "oid", cursor->oid);
+    hiddenField(p, "version", cursor->version);
+    hiddenField(p, "session", session);
+    classForm<T>(p, cursor->id, cursor->name, true);
+    p << "<P><INPUT class=button type=submit value=更改>";
+    backButton(p);
+    p << "</FORM></CENTER>";
     return pageFooter(con);
 }
 
@@ -338,35 +297,35 @@ bool updateClass(WWWconnection& con)
     std::string caption = captionOf<T>();
     dbCursor<T> cursor(dbCursorForUpdate);
     int32_t oid = 0;
-    if (!findRequested<T>(con, cursor, oid)) return notFound(con, caption);
+    if (!findRequested(con, cursor, oid)) return notFound(con, caption);
 
     const char* id = requestTextOrEmpty(con, "id");
     const char* name = requestTextOrEmpty(con, "name");
     std::string storedName = cursor->name != nullptr ? cursor->name : "";
-    std::string errors;
-    if (*name == '\0') errors += "客戶" + caption + "名稱錯誤.<BR>";
-    if (storedName != name && nameExists<T>(name)) errors += "客戶" + caption + "名稱已存在.<BR>";
+    Html errors;
+    if (*name == '\0') errors += "客戶" + html(caption) + "名稱錯誤.<BR>";
+    if (storedName != name && nameExists<T>(name)) errors += "客戶" + html(caption) + "名稱已存在.<BR>";
     bool stale = !versionMatches(con, cursor->version, true);
     if (stale) errors += versionMessage;
 
     if (!errors.empty()) {
         // Nothing is stored; the form shows the stored record after a
         // version conflict, as the message announces, else what was sent.
-        pageHeader(con, "更改客戶" + caption + "錯誤");
+        pageHeader(con, "更改客戶" + html(caption) + "錯誤");
         redMessage(con, errors);
-        Page(con) << "<CENTER><FORM action='' method=post>"
-                  << "<INPUT type=hidden value=" << f.updatePage << " name=page>"
-                  << "<INPUT type=hidden value=" << number(session) << " name=session>"
-                  << "<INPUT type=hidden value=" << number(oid) << " name=oid>"
-                  << "<INPUT type=hidden value=" << number(cursor->version) << " name=version>";
-        if (stale)
-            classForm<T>(con, cursor->id, cursor->name, true);
-        else
-            classForm<T>(con, id, name, true);
         Page p(con);
+        p << "<CENTER><FORM action='' method=post>";
+        hiddenField(p, "page", f.updatePage);
+        hiddenField(p, "session", session);
+        hiddenField(p, "oid", oid);
+        hiddenField(p, "version", cursor->version);
+        if (stale)
+            classForm<T>(p, cursor->id, cursor->name, true);
+        else
+            classForm<T>(p, id, name, true);
         p << "<P><INPUT class=button type=submit value=更改>";
-        backToListButton(p, f, session, "';\"></FORM></CENTER>");
-        p.finish();
+        backToListButton(p, f, session);
+        p << "</FORM></CENTER>";
         return pageFooter(con);
     }
 
@@ -375,13 +334,12 @@ bool updateClass(WWWconnection& con)
     cursor->version = int8_t(uint8_t(cursor->version) + 1);
     cursor.update();
 
-    pageHeader(con, "成功更改客戶" + caption);
-    classTable(con, id, name);
-    {
-        Page p(con);
-        p << "<P><CENTER>";
-        backToListButton(p, f, session, "';\"></CENTER>");
-    }
+    pageHeader(con, "成功更改客戶" + html(caption));
+    Page p(con);
+    classTable(p, id, name);
+    p << "<P><CENTER>";
+    backToListButton(p, f, session);
+    p << "</CENTER>";
     return pageFooter(con);
 }
 
@@ -394,14 +352,16 @@ bool deleteClassForm(WWWconnection& con)
     std::string caption = captionOf<T>();
     dbCursor<T> cursor;
     int32_t oid = 0;
-    if (!findRequested<T>(con, cursor, oid)) return notFound(con, caption);
+    if (!findRequested(con, cursor, oid)) return notFound(con, caption);
 
-    pageHeader(con, "刪除客戶" + caption + "確認");
-    classTable(con, cursor->id, cursor->name);
-    Page(con) << "<P><CENTER>" << "是否確認刪除以上" + caption + "確認" << "<P>"
-              << "<input type=button class=button value='是, 立即刪除' onClick=\"location='?page=" << f.deletePage
-              << "&session=" << number(session) << "&oid=" << number(cursor->oid) << "';\">"
-              << "<input type=button class=button value='返回上一頁' onClick=javascript:history.go(-1)></CENTER>";
+    pageHeader(con, "刪除客戶" + html(caption) + "確認");
+    Page p(con);
+    classTable(p, cursor->id, cursor->name);
+    p << "<P><CENTER>" << "是否確認刪除以上" << html(caption) << "確認" << "<P>"
+      << "<input type=button class=button value='是, 立即刪除' onClick=\"location='?page=" << f.deletePage
+      << "&session=" << number(session) << "&oid=" << number(cursor->oid) << "';\">";
+    backButton(p);
+    p << "</CENTER>";
     return pageFooter(con);
 }
 
@@ -414,7 +374,7 @@ bool deleteClass(WWWconnection& con)
     std::string caption = captionOf<T>();
     dbCursor<T> cursor(dbCursorForUpdate);
     int32_t oid = 0;
-    if (!findRequested<T>(con, cursor, oid)) return notFound(con, caption);
+    if (!findRequested(con, cursor, oid)) return notFound(con, caption);
 
     // Only the family's own customer field keeps a value in use.
     dbReference<T> ref(cursor.getOid());
@@ -423,14 +383,13 @@ bool deleteClass(WWWconnection& con)
     dbCursor<Customer> users;
     if (users.select(byValue) != 0) return errorPage(con, "還有客戶資料使用這資料, 不能刪除.");
 
-    pageHeader(con, "成功刪除客戶" + caption);
-    Page(con) << "<CENTER>以下客戶" + caption + "己成功被刪除:<P>";
-    classTable(con, cursor->id, cursor->name);
-    {
-        Page p(con);
-        p << "<P>";
-        backToListButton(p, f, session, "';\"></CENTER>");
-    }
+    pageHeader(con, "成功刪除客戶" + html(caption));
+    Page p(con);
+    p << "<CENTER>以下客戶" << html(caption) << "己成功被刪除:<P>";
+    classTable(p, cursor->id, cursor->name);
+    p << "<P>";
+    backToListButton(p, f, session);
+    p << "</CENTER>";
     cursor.remove();
     return pageFooter(con);
 }

@@ -18,7 +18,7 @@
 
 namespace {
 
-constexpr const char* notFoundMessage = "客戶錯誤.";
+constexpr Markup notFoundMessage = "客戶錯誤.";
 
 // A date as the host writes short dates; nothing for a missing date.
 std::string shortDate(const dbDateTime& date)
@@ -78,24 +78,29 @@ int32_t permissionOf(dbReference<Employee> employee)
     return e != nullptr ? e->permission : 0;
 }
 
-// Positions `cursor` on the customer whose `oid` the request names. False
-// when the variable is absent or no customer has that oid; a value that is
-// not a number ends the page.
-template <class Cursor>
-bool findRequested(WWWconnection& con, Cursor& cursor, int32_t& oid)
+// Whether the employee may see and change customers of other employees.
+bool mayReachOthers(int32_t permission) { return (permission & permOtherEmployeesCustomers) != 0; }
+
+// Whether the logged-in employee may reach a customer for which `responsible`
+// is responsible: his own always, others' only with the right 32.
+bool mayReach(dbReference<Employee> me, int32_t permission, dbReference<Employee> responsible)
 {
-    if (requestText(con, "oid") == nullptr) return false;
-    int64_t n = requestInteger(con, "oid");
-    if (n <= 0 || n > INT32_MAX) return false;
-    oid = int32_t(n);
-    dbQuery byOid;
-    byOid = "oid=", oid;
-    return cursor.select(byOid) != 0;
+    return mayReachOthers(permission) || responsible.getOid() == me.getOid();
 }
 
-void writeCaption(Page& p, const char* opening, const std::string& caption, const char* closing)
+void writeCaption(Page& p, Markup opening, const std::string& caption, Markup closing)
 {
-    p << opening << value(caption) << closing;
+    p << opening << html(caption) << closing;
+}
+
+void option(Page& p, int32_t oid, bool selected, const char* name)
+{
+    p << "<option value=" << number(oid);
+    if (selected)
+        p << " selected>";
+    else
+        p << ">";
+    p << html(name) << "</option>";
 }
 
 // The option list of one classification: every value in code order, the
@@ -105,32 +110,31 @@ void classOptions(Page& p, vordaCursor<T>& values, const dbReference<T>* chosen)
 {
     bool first = true;
     for (T* v = values.at(size_t(0)); v != nullptr; v = values.next()) {
-        bool selected = chosen != nullptr ? oid_t(v->oid) == chosen->getOid() : first;
-        p << "<option value=" << number(v->oid) << (selected ? " selected>" : ">") << value(v->name) << "</option>";
+        option(p, v->oid, chosen != nullptr ? oid_t(v->oid) == chosen->getOid() : first, v->name);
         first = false;
     }
 }
 
 // The customer view table of the add, change and delete pages.
-void customerView(WWWconnection& con, const BasicSettings& settings, const Customer& c)
+void customerView(Page& p, const BasicSettings& settings, const Customer& c)
 {
     std::string employee = nameOf(c.createdBy);
     std::string category = nameOf(c.category);
     std::string level = nameOf(c.level);
     std::string area = nameOf(c.area);
-    Page(con) << "<CENTER><TABLE bgcolor=#FFFFCC width=780>"
-              << "<TR><TD width=110>編號:<TD>" << value(c.id)
-              << "<TR><TD>負責員工:<TD>" << value(employee)
-              << "<TR><TD>" << value(settings.customerCategory) << ":<TD>" << value(category)
-              << "<TR><TD>" << value(settings.customerLevel) << ":<TD>" << value(level)
-              << "<TR><TD>" << value(settings.customerArea) << ":<TD>" << value(area)
-              << "<TR><TD>公司名稱:<TD>" << value(c.name)
-              << "<TR><TD>聯絡人:<TD>" << value(c.person)
-              << "<TR><TD>聯絡電腦:<TD>" << value(c.telephone)
-              << "<TR><TD>傳真:<TD>" << value(c.fax)
-              << "<TR><TD>電郵:<TD>" << value(c.email)
-              << "<TR><TD>網站:<TD>" << value(c.website)
-              << "</TABLE></CENTER>";
+    p << "<CENTER><TABLE bgcolor=#FFFFCC width=780>"
+      << "<TR><TD width=110>編號:<TD>" << html(c.id)
+      << "<TR><TD>負責員工:<TD>" << html(employee)
+      << "<TR><TD>" << html(settings.customerCategory) << ":<TD>" << html(category)
+      << "<TR><TD>" << html(settings.customerLevel) << ":<TD>" << html(level)
+      << "<TR><TD>" << html(settings.customerArea) << ":<TD>" << html(area)
+      << "<TR><TD>公司名稱:<TD>" << html(c.name)
+      << "<TR><TD>聯絡人:<TD>" << html(c.person)
+      << "<TR><TD>聯絡電腦:<TD>" << html(c.telephone)
+      << "<TR><TD>傳真:<TD>" << html(c.fax)
+      << "<TR><TD>電郵:<TD>" << html(c.email)
+      << "<TR><TD>網站:<TD>" << html(c.website)
+      << "</TABLE></CENTER>";
 }
 
 // The id proposed for a new customer: one above the greatest id (in text
@@ -162,24 +166,24 @@ struct FormFill {
     const Customer* customer = nullptr;  // the values shown; null for an empty form
     bool stored = false;                 // the customer is stored: show its dates and last editor
     dbReference<Employee> employee;      // the responsible employee of an empty form
+    bool onlyEmployee = false;           // offer only `employee` as the responsible one
 };
 
-void customerFormFields(WWWconnection& con, const BasicSettings& settings, const FormFill& fill)
+void customerFormFields(Page& p, const BasicSettings& settings, const FormFill& fill)
 {
     const Customer* c = fill.customer;
-    Page p(con);
     if (c != nullptr && fill.stored) {
-        p << "建立日期: " << value(shortDate(c->createDate));
+        p << "建立日期: " << html(shortDate(c->createDate));
         vordaCursor<Employee> employees;
         employees.selectAll();
         if (const Employee* editor = rowOf(employees, c->modifiedBy))
-            p << "&nbsp;&nbsp;&nbsp;最近更改員工: " << value(editor->name);
-        p << "&nbsp;&nbsp;&nbsp;最近更改日期: " << value(shortDate(c->lastUpdate));
+            p << "&nbsp;&nbsp;&nbsp;最近更改員工: " << html(editor->name);
+        p << "&nbsp;&nbsp;&nbsp;最近更改日期: " << html(shortDate(c->lastUpdate));
     }
     p << "<P><TABLE bgcolor=#FFFFCC>"
       << "<TR><TD width=110>編號:<TD><input type=text name=id";
     if (c != nullptr)
-        p << " value='" << value(c->id) << "'>";
+        p << " value=" << attr(c->id) << ">";
     else
         writeProposedId(p);
 
@@ -189,8 +193,8 @@ void customerFormFields(WWWconnection& con, const BasicSettings& settings, const
         vordaCursor<Employee> employees;
         employees.selectAll();
         for (Employee* e = employees.at(size_t(0)); e != nullptr; e = employees.next())
-            p << "<option value=" << number(e->oid) << (oid_t(e->oid) == chosen ? " selected>" : ">")
-              << value(e->name) << "</option>";
+            if (!fill.onlyEmployee || oid_t(e->oid) == fill.employee.getOid())
+                option(p, e->oid, oid_t(e->oid) == chosen, e->name);
     }
     p << "</select>";
 
@@ -211,9 +215,9 @@ void customerFormFields(WWWconnection& con, const BasicSettings& settings, const
     classOptions(p, areas, c != nullptr ? &c->area : nullptr);
     p << "</select>";
 
-    auto field = [&](const char* opening, const char* text) {
+    auto field = [&](Markup opening, const char* text) {
         p << opening;
-        if (c != nullptr) p << " value='" << value(text) << "'";
+        if (c != nullptr) p << " value=" << attr(text);
     };
     field("<TR><TD>公司名稱:<TD><input type=text name=name size=100", c != nullptr ? c->name : nullptr);
     field("></TR><TR><TD>聯絡人:<TD><input type=text name=person", c != nullptr ? c->person : nullptr);
@@ -222,12 +226,12 @@ void customerFormFields(WWWconnection& con, const BasicSettings& settings, const
     field("></TR><TR><TD>電郵:<TD><input type=text name=email size=100 ", c != nullptr ? c->email : nullptr);
     p << "></TR><TR><TD>網站:<TD><input type=text name=website size=100 ";
     if (c != nullptr)
-        p << " value='" << value(c->website) << "'";
+        p << " value=" << attr(c->website);
     else
         p << " value='http://'";
     field("></TR><TR><TD>地址:<TD><input type=text name=address size=100 ", c != nullptr ? c->address : nullptr);
     p << "></TR><TR><TD>客戶摘要:<TD><textarea name=remark rows=15 cols=80>";
-    if (c != nullptr) p << value(c->remark);
+    if (c != nullptr) p << html(c->remark);
     p << "</textarea></TR></TABLE>";
 }
 
@@ -244,7 +248,7 @@ bool postedReference(WWWconnection& con, const char* name, dbReference<T>& ref)
 // Copies the posted customer fields into `c` (the request's texts live until
 // the page ends) and returns the error text for references that name no
 // record of their table; empty when all are sound.
-std::string readCustomer(WWWconnection& con, const BasicSettings& settings, Customer& c)
+Html readCustomer(WWWconnection& con, const BasicSettings& settings, Customer& c)
 {
     c.id = requestTextOrEmpty(con, "id");
     c.name = requestTextOrEmpty(con, "name");
@@ -255,17 +259,12 @@ std::string readCustomer(WWWconnection& con, const BasicSettings& settings, Cust
     c.email = requestTextOrEmpty(con, "email");
     c.website = requestTextOrEmpty(con, "website");
     c.remark = requestTextOrEmpty(con, "remark");
-    std::string errors;
+    Html errors;
     if (!postedReference(con, "createdBy", c.createdBy)) errors += "負責員工錯誤.<BR>";
-    if (!postedReference(con, "category", c.category)) errors += settings.customerCategory + "錯誤.<BR>";
-    if (!postedReference(con, "level", c.level)) errors += settings.customerLevel + "錯誤.<BR>";
-    if (!postedReference(con, "area", c.area)) errors += settings.customerArea + "錯誤.<BR>";
+    if (!postedReference(con, "category", c.category)) errors += html(settings.customerCategory) + "錯誤.<BR>";
+    if (!postedReference(con, "level", c.level)) errors += html(settings.customerLevel) + "錯誤.<BR>";
+    if (!postedReference(con, "area", c.area)) errors += html(settings.customerArea) + "錯誤.<BR>";
     return errors;
-}
-
-void listButton(Page& p, const char* opening, int32_t session, const char* closing)
-{
-    p << opening << number(session) << closing;
 }
 
 // A customer of the list: the time of its last change and its object id.
@@ -317,6 +316,30 @@ void addCriterion(dbQuery& query, bool& started, const char* alone, const char* 
     started = true;
 }
 
+// The logged-in employee and his rights, for the pages that look at whose
+// customer a record is.
+struct Employer {
+    dbReference<Employee> me;
+    int32_t permission;
+};
+Employer loggedIn(int32_t session)
+{
+    dbReference<Employee> me = sessionEmployee(session);
+    return {me, permissionOf(me)};
+}
+
+// The empty or filled form for the logged-in employee: without the right 32
+// he is the only responsible employee offered.
+FormFill formFor(const Employer& who, const Customer* customer, bool stored)
+{
+    FormFill fill;
+    fill.customer = customer;
+    fill.stored = stored;
+    fill.employee = who.me;
+    fill.onlyEmployee = !mayReachOthers(who.permission);
+    return fill;
+}
+
 }  // namespace
 
 bool searchCustomer(WWWconnection& con)
@@ -325,15 +348,14 @@ bool searchCustomer(WWWconnection& con)
     if (session == 0) return true;
     int64_t index = requestInteger(con, "index", 0);
     BasicSettings settings = basicSettings();
-    dbReference<Employee> me = sessionEmployee(session);
-    int32_t permission = permissionOf(me);
-    bool allCustomers = (permission & permOtherEmployeesCustomers) != 0;
+    Employer who = loggedIn(session);
+    bool allCustomers = mayReachOthers(who.permission);
 
     pageHeader(con, "客戶列表", "formatTable('oTable');inputForm['name'].focus()");
     Page p(con);
-    p << "<CENTER><FORM name=inputForm action='' method=post>"
-      << "<INPUT type=hidden value=searchCustomer name=page>"
-      << "<INPUT type=hidden value=" << number(session) << " name=session>";
+    p << "<CENTER><FORM name=inputForm action='' method=post>";
+    hiddenField(p, "page", "searchCustomer");
+    hiddenField(p, "session", session);
 
     // Every criterion is bound to the query, never pasted into its text.
     dbQuery query;
@@ -348,12 +370,10 @@ bool searchCustomer(WWWconnection& con)
     selectByCode(categories, q1);
     selectByCode(levels, q2);
     selectByCode(areas, q3);
-    auto choice = [&](auto& values, const std::string& caption, int64_t chosen, const char* any, const char* anyOther,
-                      const char* closing) {
-        p << value(caption) << ":" << (chosen == 0 ? any : anyOther);
-        for (auto* v = values.at(size_t(0)); v != nullptr; v = values.next())
-            p << "<option value=" << number(v->oid) << (v->oid == chosen ? " selected>" : ">") << value(v->name)
-              << "</option>";
+    auto choice = [&](auto& values, const std::string& caption, int64_t chosen, Markup any, Markup anyOther,
+                      Markup closing) {
+        p << html(caption) << ":" << (chosen == 0 ? any : anyOther);
+        for (auto* v = values.at(size_t(0)); v != nullptr; v = values.next()) option(p, v->oid, v->oid == chosen, v->name);
         p << closing;
     };
     // A classification criterion compares the reference itself, so that no
@@ -392,40 +412,24 @@ bool searchCustomer(WWWconnection& con)
     const char* nameLike = namePattern.c_str();
     const char* personLike = personPattern.c_str();
     const char* employeeLike = employeePattern.c_str();
-    if (*id != '\0') {
-        p << "編號: <INPUT size=10 name=id value=" << value(id) << ">";
-        addCriterion(query, started, "id=", " and id=", &id);
-    } else {
-        p << "編號: <INPUT size=10 name=id>";
-    }
-    if (*name != '\0') {
-        p << "公司名稱: <INPUT size=10 name=name value=" << value(name) << ">";
-        addCriterion(query, started, "name like ", " and name like ", &nameLike);
-    } else {
-        p << "公司名稱: <INPUT size=10 name=name>";
-    }
-    if (*person != '\0') {
-        p << "聯絡人: <INPUT size=10 name=person value=" << value(person) << ">";
-        addCriterion(query, started, "person like ", " and person like ", &personLike);
-    } else {
-        p << "聯絡人: <INPUT size=10 name=person>";
-    }
+    filterInput(p, "編號: <INPUT size=10 name=id", id);
+    if (*id != '\0') addCriterion(query, started, "id=", " and id=", &id);
+    filterInput(p, "公司名稱: <INPUT size=10 name=name", name);
+    if (*name != '\0') addCriterion(query, started, "name like ", " and name like ", &nameLike);
+    filterInput(p, "聯絡人: <INPUT size=10 name=person", person);
+    if (*person != '\0') addCriterion(query, started, "person like ", " and person like ", &personLike);
     if (allCustomers) {
-        if (*employee != '\0') {
-            p << "負責員工: <INPUT size=10 name=employee value=" << value(employee) << ">";
-            // A customer without a responsible employee matches no name.
+        filterInput(p, "負責員工: <INPUT size=10 name=employee", employee);
+        // A customer without a responsible employee matches no name.
+        if (*employee != '\0')
             addCriterion(query, started, "createdBy!=null and createdBy.name like ",
                          " and createdBy!=null and createdBy.name like ", &employeeLike);
-        } else {
-            p << "負責員工: <INPUT size=10 name=employee>";
-        }
     }
-    listButton(p,
-               "<P><INPUT class=button type=submit value=尋找><input class=button type=button value='加入' "
-               "onClick=\"location='?page=insertCustomerForm&session=",
-               session, "';\">");
+    p << "<P><INPUT class=button type=submit value=尋找><input class=button type=button value='加入' "
+         "onClick=\"location='?page=insertCustomerForm&session="
+      << number(session) << "';\">";
 
-    if (!allCustomers) addCriterion(query, started, "createdBy=", " and createdBy=", me);
+    if (!allCustomers) addCriterion(query, started, "createdBy=", " and createdBy=", who.me);
     std::vector<Match> matches;
     if (!matchesNothing) collectMatches(query, started, matches);
     int64_t total = int64_t(matches.size());
@@ -435,28 +439,24 @@ bool searchCustomer(WWWconnection& con)
     } else {
         ListPage list = makeListPage(index, settings.rows, total);
         putPageInOrder(matches, list);
-        auto button = [&](const char* opening, int64_t to) {
-            p << opening << number(session) << "&index=" << number(to);
+        // The criteria travel URL-encoded in the paging buttons' links.
+        auto button = [&](Markup caption, int64_t to) {
+            pagingButtonOpen(p, caption, "searchCustomer", session, to);
             if (category != 0) p << "&category=" << number(category);
             if (level != 0) p << "&level=" << number(level);
             if (area != 0) p << "&area=" << number(area);
-            if (*id != '\0') p << "&id=" << value(id);
-            if (*name != '\0') p << "&name=" << value(name);
-            if (*person != '\0') p << "&person=" << value(person);
-            if (*employee != '\0') p << "&employee=" << value(employee);
-            p << "'\">";
+            pagingCriterion(p, "&id=", id);
+            pagingCriterion(p, "&name=", name);
+            pagingCriterion(p, "&person=", person);
+            pagingCriterion(p, "&employee=", employee);
+            pagingButtonClose(p);
         };
-        if (list.hasPrevious())
-            button("<input class=button type=button value='上一頁' onClick=\"location='?page=searchCustomer&session=",
-                   list.previousIndex());
-        if (list.hasNext())
-            button("<input class=button type=button value='下一頁' onClick=\"location='?page=searchCustomer&session=",
-                   list.nextIndex());
-        p.finish();
-        writeListRange(con, list);
+        if (list.hasPrevious()) button("上一頁", list.previousIndex());
+        if (list.hasNext()) button("下一頁", list.nextIndex());
+        writeListRange(p, list);
 
-        p << "<P><Table id=oTable width=780 border=1><TR><TH width=50>" << value(settings.customerCategory)
-          << "<TH width=50>" << value(settings.customerLevel) << "<TH width=50>" << value(settings.customerArea)
+        p << "<P><Table id=oTable width=780 border=1><TR><TH width=50>" << html(settings.customerCategory)
+          << "<TH width=50>" << html(settings.customerLevel) << "<TH width=50>" << html(settings.customerArea)
           << "<TH width=50>編號<TH>公司名稱<TH width=100>聯絡人<TH width=100>負責員工<TH width=60>功能</TR>";
         vordaCursor<Employee> employees;
         employees.selectAll();
@@ -467,14 +467,14 @@ bool searchCustomer(WWWconnection& con)
             const CustomerLevel* rowLevel = rowOf(levels, c->level);
             const CustomerArea* rowArea = rowOf(areas, c->area);
             const Employee* responsible = rowOf(employees, c->createdBy);
-            p << "<TR><TD>" << value(rowCategory != nullptr ? rowCategory->name : nullptr)
-              << "<TD>" << value(rowLevel != nullptr ? rowLevel->name : nullptr)
-              << "<TD>" << value(rowArea != nullptr ? rowArea->name : nullptr)
-              << "<TD>" << value(c->id) << "<TD>" << value(c->name) << "<TD>" << value(c->person)
-              << "<TD>" << value(responsible != nullptr ? responsible->name : nullptr)
-              << "<TD><a href='?page=updateCustomerForm&session=" << number(session) << "&oid=" << number(c->oid)
-              << "'>更改</a>";
-            if ((permission & permDeleteCustomers) != 0)
+            p << "<TR><TD>" << html(rowCategory != nullptr ? rowCategory->name : nullptr)
+      << "<TD>" << html(rowLevel != nullptr ? rowLevel->name : nullptr)
+      << "<TD>" << html(rowArea != nullptr ? rowArea->name : nullptr)
+      << "<TD>" << html(c->id) << "<TD>" << html(c->name) << "<TD>" << html(c->person)
+      << "<TD>" << html(responsible != nullptr ? responsible->name : nullptr)
+      << "<TD><a href='?page=updateCustomerForm&session=" << number(session) << "&oid=" << number(c->oid)
+      << "'>更改</a>";
+            if ((who.permission & permDeleteCustomers) != 0)
                 p << " / <a href='?page=deleteCustomerForm&session=" << number(session) << "&oid=" << number(c->oid)
                   << "'>刪除</a>";
             p << "</TR>";
@@ -482,7 +482,6 @@ bool searchCustomer(WWWconnection& con)
         p << "</TABLE>";
     }
     p << "</FORM><P></CENTER>";
-    p.finish();
     return pageFooter(con);
 }
 
@@ -491,20 +490,16 @@ bool insertCustomerForm(WWWconnection& con)
     int32_t session = checkSession(con, permCustomers);
     if (session == 0) return true;
     BasicSettings settings = basicSettings();
-    FormFill fill;
-    fill.employee = sessionEmployee(session);
+    Employer who = loggedIn(session);
     pageHeader(con, "加入客戶", "inputForm['name'].focus()");
-    Page(con) << "<CENTER><FORM name=inputForm action='' method=post>"
-              << "<INPUT type=hidden value=insertCustomer name=page>"
-              << "<INPUT type=hidden value=" << number(session) << " name=session>";
-    customerFormFields(con, settings, fill);
-    {
-        Page p(con);
-        p << "<P><INPUT class=button type=submit value=加入>";
-        listButton(p, "<input type=button class=button value='返回列表' onClick=\"location='?page=searchCustomer&session=",
-                   session, "';\">");
-        p << "</FORM></CENTER>";
-    }
+    Page p(con);
+    p << "<CENTER><FORM name=inputForm action='' method=post>";
+    hiddenField(p, "page", "insertCustomer");
+    hiddenField(p, "session", session);
+    customerFormFields(p, settings, formFor(who, nullptr, false));
+    p << "<P><INPUT class=button type=submit value=加入>";
+    pageButton(p, "返回列表", "searchCustomer", session);
+    p << "</FORM></CENTER>";
     return pageFooter(con);
 }
 
@@ -513,48 +508,38 @@ bool insertCustomer(WWWconnection& con)
     int32_t session = checkSession(con, permCustomers);
     if (session == 0) return true;
     BasicSettings settings = basicSettings();
+    Employer who = loggedIn(session);
     Customer customer;
-    std::string errors = readCustomer(con, settings, customer);
+    Html errors = readCustomer(con, settings, customer);
+    // Without the right 32 an employee adds customers only for himself.
+    if (!customer.createdBy.isNull() && !mayReach(who.me, who.permission, customer.createdBy))
+        return errorPage(con, noRightMessage);
     if (!errors.empty()) {
         // Nothing is stored; the form comes back with what was sent.
         pageHeader(con, "無法加入客戶");
         redMessage(con, errors);
-        Page(con) << "<CENTER><FORM name=inputForm action='' method=post>"
-                  << "<INPUT type=hidden value=insertCustomer name=page>"
-                  << "<INPUT type=hidden value=" << number(session) << " name=session>";
-        FormFill fill;
-        fill.customer = &customer;
-        customerFormFields(con, settings, fill);
         Page p(con);
+        p << "<CENTER><FORM name=inputForm action='' method=post>";
+        hiddenField(p, "page", "insertCustomer");
+        hiddenField(p, "session", session);
+        customerFormFields(p, settings, formFor(who, &customer, false));
         p << "<P><INPUT class=button type=submit value=加入>";
-        listButton(p, "<input type=button class=button value='返回列表' onClick=\"location='?page=searchCustomer&session=",
-                   session, "';\">");
+        pageButton(p, "返回列表", "searchCustomer", session);
         p << "</FORM></CENTER>";
-        p.finish();
         return pageFooter(con);
     }
 
     customer.createDate = customer.lastUpdate = dbDateTime::current();
-    customer.modifiedBy = sessionEmployee(session);
-    oid_t oid = dbCursor<Customer>::insert(customer);
-    {
-        dbCursor<Customer> stored(dbCursorForUpdate);
-        stored.at(oid);
-        stored->oid = int32_t(oid);
-        stored.update();
-    }
-    customer.oid = int32_t(oid);
+    customer.modifiedBy = who.me;
+    insertWithOid(customer);
 
     pageHeader(con, "成功加入客戶");
-    customerView(con, settings, customer);
-    {
-        Page p(con);
-        p << "<P><CENTER><input type=button class=button value='加入新資料' "
-             "onClick=\"location='?page=insertCustomerForm&session="
-          << number(session)
-          << "';\"><input type=button class=button value='返回列表' onClick=\"location='?page=searchCustomer&session="
-          << number(session) << "';\">" << "</CENTER>";
-    }
+    Page p(con);
+    customerView(p, settings, customer);
+    p << "<P><CENTER>";
+    pageButton(p, "加入新資料", "insertCustomerForm", session);
+    pageButton(p, "返回列表", "searchCustomer", session);
+    p << "</CENTER>";
     return pageFooter(con);
 }
 
@@ -565,19 +550,20 @@ bool updateCustomerForm(WWWconnection& con)
     dbCursor<Customer> cursor;
     int32_t oid = 0;
     if (!findRequested(con, cursor, oid)) return errorPage(con, notFoundMessage);
+    Employer who = loggedIn(session);
+    if (!mayReach(who.me, who.permission, cursor->createdBy)) return errorPage(con, noRightMessage);
     BasicSettings settings = basicSettings();
     pageHeader(con, "更改客戶");
-    Page(con) << "<CENTER><FORM action='' method=post>"
-              << "<INPUT type=hidden value=updateCustomer name=page>"
-              << "<INPUT type=hidden value=" << number(oid) << " name=oid>"
-              << "<INPUT type=hidden value=" << number(cursor->version) << " name=version>"
-              << "<INPUT type=hidden value=" << number(session) << " name=session>";
-    FormFill fill;
-    fill.customer = cursor.get();
-    fill.stored = true;
-    customerFormFields(con, settings, fill);
-    Page(con) << "<P><INPUT class=button type=submit value=更改>"
-              << "<input type=button class=button value='返回上一頁' onClick=javascript:history.go(-1)></FORM></CENTER>";
+    Page p(con);
+    p << "<CENTER><FORM action='' method=post>";
+    hiddenField(p, "page", "updateCustomer");
+    hiddenField(p, "oid", oid);
+    hiddenField(p, "version", cursor->version);
+    hiddenField(p, "session", session);
+    customerFormFields(p, settings, formFor(who, cursor.get(), true));
+    p << "<P><INPUT class=button type=submit value=更改>";
+    backButton(p);
+    p << "</FORM></CENTER>";
     return pageFooter(con);
 }
 
@@ -588,50 +574,47 @@ bool updateCustomer(WWWconnection& con)
     dbCursor<Customer> cursor(dbCursorForUpdate);
     int32_t oid = 0;
     if (!findRequested(con, cursor, oid)) return errorPage(con, notFoundMessage);
+    Employer who = loggedIn(session);
+    if (!mayReach(who.me, who.permission, cursor->createdBy)) return errorPage(con, noRightMessage);
     BasicSettings settings = basicSettings();
-    dbReference<Employee> me = sessionEmployee(session);
 
     bool stale = !versionMatches(con, cursor->version, true);
     // The posted values over the stored record (dates and last editor stay).
     Customer posted = *cursor.get();
-    std::string errors = stale ? std::string(versionMessage) : readCustomer(con, settings, posted);
+    Html errors = stale ? Html(versionMessage) : readCustomer(con, settings, posted);
+    // Nor does he hand a customer to another employee.
+    if (!stale && !posted.createdBy.isNull() && !mayReach(who.me, who.permission, posted.createdBy))
+        return errorPage(con, noRightMessage);
     if (!errors.empty()) {
         // Nothing is stored. After a version conflict the form shows the
         // stored record (the other employee's change), else what was sent.
         pageHeader(con, "更改客戶錯誤");
         redMessage(con, errors);
-        Page(con) << "<CENTER><FORM action='' method=post>"
-                  << "<INPUT type=hidden value=updateCustomer name=page>"
-                  << "<INPUT type=hidden value=" << number(session) << " name=session>"
-                  << "<INPUT type=hidden value=" << number(oid) << " name=oid>"
-                  << "<INPUT type=hidden value=" << number(cursor->version) << " name=version>";
-        FormFill fill;
-        fill.customer = stale ? cursor.get() : &posted;
-        fill.stored = true;
-        customerFormFields(con, settings, fill);
         Page p(con);
+        p << "<CENTER><FORM action='' method=post>";
+        hiddenField(p, "page", "updateCustomer");
+        hiddenField(p, "session", session);
+        hiddenField(p, "oid", oid);
+        hiddenField(p, "version", cursor->version);
+        customerFormFields(p, settings, formFor(who, stale ? cursor.get() : &posted, true));
         p << "<P><INPUT class=button type=submit value=更改>";
-        listButton(p, "<input type=button class=button value='返回列表' onClick=\"location='?page=searchCustomer&session=",
-                   session, "';\"></FORM></CENTER>");
-        p.finish();
+        pageButton(p, "返回列表", "searchCustomer", session);
+        p << "</FORM></CENTER>";
         return pageFooter(con);
     }
 
-    posted.modifiedBy = me;
+    posted.modifiedBy = who.me;
     posted.lastUpdate = dbDateTime::current();
     posted.version = int8_t(uint8_t(cursor->version) + 1);
     *cursor.get() = posted;
     cursor.update();
 
     pageHeader(con, "成功更改客戶");
-    customerView(con, settings, posted);
-    {
-        Page p(con);
-        listButton(p,
-                   "<P><CENTER><input type=button class=button value='返回列表' "
-                   "onClick=\"location='?page=searchCustomer&session=",
-                   session, "';\"></CENTER>");
-    }
+    Page p(con);
+    customerView(p, settings, posted);
+    p << "<P><CENTER>";
+    pageButton(p, "返回列表", "searchCustomer", session);
+    p << "</CENTER>";
     return pageFooter(con);
 }
 
@@ -642,13 +625,17 @@ bool deleteCustomerForm(WWWconnection& con)
     dbCursor<Customer> cursor;
     int32_t oid = 0;
     if (!findRequested(con, cursor, oid)) return errorPage(con, notFoundMessage);
+    Employer who = loggedIn(session);
+    if (!mayReach(who.me, who.permission, cursor->createdBy)) return errorPage(con, noRightMessage);
     BasicSettings settings = basicSettings();
     pageHeader(con, "刪除客戶確認");
-    customerView(con, settings, *cursor.get());
-    Page(con) << "<P><CENTER>" << "是否確認刪除以上確認" << "<P>"
-              << "<input type=button class=button value='是, 立即刪除' onClick=\"location='?page=deleteCustomer&session="
-              << number(session) << "&oid=" << number(oid) << "';\">"
-              << "<input type=button class=button value='返回上一頁' onClick=javascript:history.go(-1)></CENTER>";
+    Page p(con);
+    customerView(p, settings, *cursor.get());
+    p << "<P><CENTER>" << "是否確認刪除以上確認" << "<P>"
+      << "<input type=button class=button value='是, 立即刪除' onClick=\"location='?page=deleteCustomer&session="
+      << number(session) << "&oid=" << number(oid) << "';\">";
+    backButton(p);
+    p << "</CENTER>";
     return pageFooter(con);
 }
 
@@ -659,16 +646,16 @@ bool deleteCustomer(WWWconnection& con)
     dbCursor<Customer> cursor(dbCursorForUpdate);
     int32_t oid = 0;
     if (!findRequested(con, cursor, oid)) return errorPage(con, notFoundMessage);
+    Employer who = loggedIn(session);
+    if (!mayReach(who.me, who.permission, cursor->createdBy)) return errorPage(con, noRightMessage);
     BasicSettings settings = basicSettings();
     pageHeader(con, "成功刪除客戶");
-    Page(con) << "<CENTER>以下客戶己成功被刪除:<P>";
-    customerView(con, settings, *cursor.get());
-    {
-        Page p(con);
-        listButton(p,
-                   "<P><input type=button class=button value='返回列表' onClick=\"location='?page=searchCustomer&session=",
-                   session, "';\"></CENTER>");
-    }
+    Page p(con);
+    p << "<CENTER>以下客戶己成功被刪除:<P>";
+    customerView(p, settings, *cursor.get());
+    p << "<P>";
+    pageButton(p, "返回列表", "searchCustomer", session);
+    p << "</CENTER>";
     cursor.remove();
     return pageFooter(con);
 }

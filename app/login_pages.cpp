@@ -14,11 +14,11 @@ namespace {
 
 std::string loginTemplate;
 
-const char* documentHead =
+constexpr Markup documentHead =
     "<html><head><meta http-equiv=Content-Type content=text/html; charset=utf-8><meta "
     "http-equiv=Content-Style-Type content=text/css><title>";
 // The browser's F11 key (code 122) is swallowed.
-const char* noFullScreen =
+constexpr Markup noFullScreen =
     "<SCRIPT>document.onkeydown = function () {if(event.keyCode==122){event.keyCode = 0;return false;}}</SCRIPT>";
 
 // The session and employee of the menu and logout pages.
@@ -58,7 +58,9 @@ void setLoginPageTemplate(const std::string& text)
 bool login(WWWconnection& con)
 {
     beginPageTransaction();
-    Page(con) << "Content-type: text/html\r\n\r\n" << loginTemplate;
+    Page p(con);
+    writeReplyHeaders(p);
+    p.programFile(loginTemplate);
     return true;
 }
 
@@ -89,14 +91,15 @@ bool checkLogin(WWWconnection& con)
     oid_t sessionId = dbCursor<LoginSession>::insert(session);
 
     Page p(con);
-    p << "Content-type: text/html\r\n\r\n" << documentHead << "Vorda客戶管理系統 (網上版) </title></head>" << noFullScreen;
+    writeReplyHeaders(p);
+    p << documentHead << "Vorda客戶管理系統 (網上版) </title></head>" << noFullScreen;
     if (const char* uploaded = con.get("datafile")) {
         // A picture sent with the login form is shown instead of the frameset.
         std::string name = std::to_string(sessionId) + ".jpg";
         std::error_code ec;
         std::filesystem::remove(name, ec);
         std::filesystem::rename(uploaded, name, ec);
-        p << "<P><img src='" << value(name) << "'>" << "<P>IMG FILE: " << value(name) << "</html>";
+        p << "<P><img src=" << attr(name) << ">" << "<P>IMG FILE: " << html(name) << "</html>";
     } else {
         p << "<frameset cols='200,*'><frame name=menu target=main scrolling=auto src='?page=mainMenu&session="
           << number(n) << "'>" << "<frame name=main scrolling=auto src='introduction.htm'></frameset></html>";
@@ -112,12 +115,13 @@ bool mainMenu(WWWconnection& con)
     if (!menuSession(con, n, session, employee)) return true;
     int32_t permission = employee->permission;
     Page p(con);
-    p << "Content-type: text/html\r\n\r\n" << documentHead << "主目錄</title></head>" << noFullScreen
+    writeReplyHeaders(p);
+    p << documentHead << "主目錄</title></head>" << noFullScreen
       << "<style type=text/css> a:link   { text-decoration:underline; } a:visited{ text-decoration:underline} "
          "a:hover  { text-decoration:none;color:00FFFF }</style>"
       << "<body bgcolor=#006699 text=#FFFFFF link=#FFFFFF vlink=#CCCCCC alink=#00FFFF"
       << " oncontextmenu=window.event.returnValue=false" << ">"
-      << "員工編號: " << value(employee->id) << "<BR>員工名稱:" << value(employee->name) << "<P>"
+      << "員工編號: " << html(employee->id) << "<BR>員工名稱:" << html(employee->name) << "<P>"
       << "<TABLE bgcolor=#006699  width=150 cellpadding=3 align=center>";
     p << "<TR><TD><a href='?page=personalEmployeeForm&session=" << number(n) << "' target=main>更改個人資料</a></TD></TR>";
     if (permission & permSetup)
@@ -143,7 +147,7 @@ bool logout(WWWconnection& con)
     std::string name = employee->name != nullptr ? employee->name : "";
     session.remove();
     pageHeader(con, "登出成功");
-    Page(con) << "<CENTER>員工編號 '" << value(id) << "' 員工名稱 '" << value(name) << "' 己成功登出.<P>"
+    Page(con) << "<CENTER>員工編號 '" << html(id) << "' 員工名稱 '" << html(name) << "' 己成功登出.<P>"
               << "<input type=button class=button value='關閉這視窗' onClick=javascript:window.close()></CENTER>";
     return pageFooter(con);
 }

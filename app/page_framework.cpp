@@ -32,52 +32,57 @@ void beginPageTransaction()
 
 // ---------------------------------------------------------------- writing
 
-// The writer follows the connection's own mode, so pages and the shared
-// writers can be mixed freely.
-Page& Page::operator<<(const char* markupText)
+void writeReplyHeaders(Page& p)
 {
-    if (con.getMode() != WWWconnection::markup) con.append("");
-    con.append(markupText);
-    return *this;
+    // The server writes the status line, Content-Length and Connection;
+    // the page ends the header block. Pages are shown only in this
+    // application's own frames.
+    p << "Content-Type: text/html; charset=utf-8\r\n"
+         "X-Content-Type-Options: nosniff\r\n"
+         "X-Frame-Options: SAMEORIGIN\r\n"
+         "Referrer-Policy: same-origin\r\n"
+         "\r\n";
 }
 
-Page& Page::operator<<(PageValue v)
-{
-    if (con.getMode() != WWWconnection::value) con.append("");
-    con.append(v.text);
-    return *this;
-}
+namespace {
 
-Page& Page::operator<<(PageNumber n)
+void documentStart(Page& p, const Html& title)
 {
-    char digits[24];
-    std::snprintf(digits, sizeof digits, "%lld", static_cast<long long>(n.n));
-    return *this << PageValue{digits};
-}
-
-void Page::finish()
-{
-    if (con.getMode() != WWWconnection::markup) con.append("");
-}
-
-void pageHeader(WWWconnection& con, const char* title, const char* onLoad)
-{
-    Page p(con);
-    p << "Content-type: text/html\r\n\r\n"
-      << "<LINK href='style.css' type=text/css rel=stylesheet>"
+    writeReplyHeaders(p);
+    p << "<LINK href='style.css' type=text/css rel=stylesheet>"
       << "<SCRIPT language=javascript src='common.js'></SCRIPT>"
       << "<html><head><meta http-equiv=Content-Type content=text/html; charset=utf-8><meta "
          "http-equiv=Content-Style-Type content=text/css><title>"
       << title << "</title></head>";
-    if (onLoad != nullptr)
-        p << "<body bgcolor=#FFFFFF text=#000000 onLoad=\"" << value(onLoad) << "\">";
-    else
-        p << "<body bgcolor=#FFFFFF text=#000000>";
+}
+
+void titleBar(Page& p, const Html& title)
+{
     p << "<TABLE height=80 cellSpacing=0 cellPadding=0 width=481 bgColor=white border=0>        <TR>          <TD  "
          "vAlign=bottom width='90%'><font size=5 color=#0000FF><b>"
       << title
       << "</b></font></TD></TR>        <TR height='5%'><TD style='BORDER-TOP: #bcbcbc 2px solid' "
          "width='80%'>&nbsp;</TD>        </TABLE>";
+}
+
+}  // namespace
+
+void pageHeader(WWWconnection& con, const Html& title)
+{
+    Page p(con);
+    documentStart(p, title);
+    p << "<body bgcolor=#FFFFFF text=#000000>";
+    titleBar(p, title);
+}
+
+void pageHeader(WWWconnection& con, const Html& title, Markup onLoad)
+{
+    Page p(con);
+    documentStart(p, title);
+    // The script is the page's own; written as attribute text, its quotes
+    // become entities that the browser reads back.
+    p << "<body bgcolor=#FFFFFF text=#000000 onLoad=\"" << html(onLoad.data()) << "\">";
+    titleBar(p, title);
 }
 
 bool pageFooter(WWWconnection& con)
@@ -86,12 +91,12 @@ bool pageFooter(WWWconnection& con)
     return true;
 }
 
-void redMessage(WWWconnection& con, const std::string& text)
+void redMessage(WWWconnection& con, const Html& text)
 {
     Page(con) << "<P><CENTER><FONT COLOR=#FF0000>" << text << "</FONT></CENTER><P>";
 }
 
-bool errorPage(WWWconnection& con, const std::string& message)
+bool errorPage(WWWconnection& con, const Html& message)
 {
     pageHeader(con, "錯誤信息");
     Page p(con);
@@ -100,8 +105,51 @@ bool errorPage(WWWconnection& con, const std::string& message)
         p << "<p><input type=button class=button value='關閉視窗' onClick=window.close()></CENTER>";
     else
         p << "<p><input type=button class=button value='返回上一頁' onClick=javascript:history.go(-1)></CENTER>";
-    p.finish();
     return pageFooter(con);
+}
+
+void hiddenField(Page& p, Markup name, int64_t value)
+{
+    p << "<INPUT type=hidden value=" << number(value) << " name=" << name << ">";
+}
+
+void hiddenField(Page& p, Markup name, Markup value)
+{
+    p << "<INPUT type=hidden value=" << value << " name=" << name << ">";
+}
+
+void pageButton(Page& p, Markup caption, Markup page, int32_t session)
+{
+    p << "<input type=button class=button value='" << caption << "' onClick=\"location='?page=" << page
+      << "&session=" << number(session) << "';\">";
+}
+
+void backButton(Page& p)
+{
+    p << "<input type=button class=button value='返回上一頁' onClick=javascript:history.go(-1)>";
+}
+
+void filterInput(Page& p, Markup opening, const char* text)
+{
+    p << opening;
+    if (text != nullptr && *text != '\0') p << " value=" << attr(text);
+    p << ">";
+}
+
+void pagingButtonOpen(Page& p, Markup caption, Markup page, int32_t session, int64_t index)
+{
+    p << "<input class=button type=button value='" << caption << "' onClick=\"location='?page=" << page
+      << "&session=" << number(session) << "&index=" << number(index);
+}
+
+void pagingCriterion(Page& p, Markup name, const char* text)
+{
+    if (text != nullptr && *text != '\0') p << name << url(text);
+}
+
+void pagingButtonClose(Page& p)
+{
+    p << "'\">";
 }
 
 // ---------------------------------------------------------------- request values
@@ -200,7 +248,7 @@ int32_t checkSession(WWWconnection& con, int32_t right)
         return 0;
     }
     if ((employee->permission & right) == 0) {
-        errorPage(con, "員工沒有使用這功能的權限.");
+        errorPage(con, noRightMessage);
         return 0;
     }
     return int32_t(number);
@@ -267,10 +315,10 @@ ListPage makeListPage(int64_t requestedIndex, int rowsSetting, int64_t total)
     return page;
 }
 
-void writeListRange(WWWconnection& con, const ListPage& page)
+void writeListRange(Page& p, const ListPage& page)
 {
-    Page(con) << "<P>總數: " << number(page.total) << " --- 顯示: " << number(page.index + 1) << " 至 "
-              << number(page.last()) << "<P>";
+    p << "<P>總數: " << number(page.total) << " --- 顯示: " << number(page.index + 1) << " 至 "
+      << number(page.last()) << "<P>";
 }
 
 bool versionMatches(WWWconnection& con, int8_t stored, bool emptyIsStale)

@@ -7,7 +7,10 @@
 #include <stdexcept>
 #include <string>
 
+#include "app/markup.h"
 #include "app/tables.h"
+#include "engine286/cursor.h"
+#include "engine286/query.h"
 #include "engine286/wwwapi.h"
 #include "vorda/vorda_buffer.h"
 
@@ -18,51 +21,40 @@ dbDatabase& appDatabase();
 void beginPageTransaction();
 
 // ---- the page skeleton ----
-void pageHeader(WWWconnection& con, const char* title, const char* onLoad = nullptr);
-inline void pageHeader(WWWconnection& con, const std::string& title, const char* onLoad = nullptr)
-{
-    pageHeader(con, title.c_str(), onLoad);
-}
+// The header lines of every page reply and the blank line that ends them.
+void writeReplyHeaders(Page& p);
+// The reply headers, the document head with the title and the title bar.
+void pageHeader(WWWconnection& con, const Html& title);
+void pageHeader(WWWconnection& con, const Html& title, Markup onLoad);
+inline void pageHeader(WWWconnection& con, Markup title) { pageHeader(con, Html(title)); }
+inline void pageHeader(WWWconnection& con, Markup title, Markup onLoad) { pageHeader(con, Html(title), onLoad); }
 bool pageFooter(WWWconnection& con);
-void redMessage(WWWconnection& con, const std::string& text);
-bool errorPage(WWWconnection& con, const std::string& message);
+// The text in red, centred; it may hold "<BR>".
+void redMessage(WWWconnection& con, const Html& text);
+inline void redMessage(WWWconnection& con, Markup text) { redMessage(con, Html(text)); }
+// A whole page with the message and a close or back button.
+bool errorPage(WWWconnection& con, const Html& message);
+inline bool errorPage(WWWconnection& con, Markup message) { return errorPage(con, Html(message)); }
 
-// Writes a page in the connection's alternating markup/value order:
-//
-//     Page(con) << "<TR><TD>" << value(record->name) << "<TD>" << number(n);
-//
-// Markup texts are copied, values HTML-escaped, numbers written in decimal.
-// Two markup texts in a row get an empty value between them, so the writer
-// keeps the order whatever is written; it follows the connection's mode, so
-// pages may mix Page writers and the functions of this header freely. A Page
-// returns the connection to markup mode when it is destroyed.
-struct PageValue {
-    const char* text;
-};
-struct PageNumber {
-    int64_t n;
-};
-inline PageValue value(const char* text) { return PageValue{text != nullptr ? text : ""}; }
-inline PageValue value(const std::string& text) { return PageValue{text.c_str()}; }
-inline PageNumber number(int64_t n) { return PageNumber{n}; }
-
-class Page {
-public:
-    explicit Page(WWWconnection& con) : con(con) {}
-    ~Page() { finish(); }
-    Page(const Page&) = delete;
-    Page& operator=(const Page&) = delete;
-
-    Page& operator<<(const char* markupText);
-    Page& operator<<(const std::string& markupText) { return *this << markupText.c_str(); }
-    Page& operator<<(PageValue v);
-    Page& operator<<(PageNumber n);
-    // Back to markup mode (before calling another writer on the connection).
-    void finish();
-
-private:
-    WWWconnection& con;
-};
+// ---- pieces every page family writes ----
+// "<INPUT type=hidden value=" value " name=" name ">"
+void hiddenField(Page& p, Markup name, int64_t value);
+void hiddenField(Page& p, Markup name, Markup value);
+// "<input type=button class=button value='" caption "' onClick=\"location='?page=" page "&session=" n "';\">"
+void pageButton(Page& p, Markup caption, Markup page, int32_t session);
+// The button back to the previous page of the browser.
+void backButton(Page& p);
+// A filter input of a list: `opening` ("名稱: <INPUT size=10 name=name"),
+// the value when one was given, and ">".
+void filterInput(Page& p, Markup opening, const char* text);
+// A previous or next button of a list:
+// "<input class=button type=button value='" caption "' onClick=\"location='?page=" page
+// "&session=" n "&index=" index, the criteria, then "'\">".
+void pagingButtonOpen(Page& p, Markup caption, Markup page, int32_t session, int64_t index);
+// One criterion carried by a paging button, URL-encoded: `name` ("&id=")
+// and the text, when the text is given.
+void pagingCriterion(Page& p, Markup name, const char* text);
+void pagingButtonClose(Page& p);
 
 // ---- request values ----
 // A request variable that is not a decimal integer ends the page: the
@@ -120,11 +112,44 @@ struct ListPage {
 };
 ListPage makeListPage(int64_t requestedIndex, int rowsSetting, int64_t total);
 // Writes "<P>總數: ", total, " --- 顯示: ", first, " 至 ", last, "<P>".
-void writeListRange(WWWconnection& con, const ListPage& page);
+void writeListRange(Page& p, const ListPage& page);
 
 // ---- record versions ----
 // Whether the posted version (read as atol reads it) matches the stored one;
 // an empty or absent version never matches when `emptyIsStale`.
 bool versionMatches(WWWconnection& con, int8_t stored, bool emptyIsStale);
-constexpr const char* versionMessage = "資料版本錯誤, 有其他員工更改這資料, 以下是更新版本, 請重新更改.<BR>";
-constexpr const char* basicSetupVersionMessage = "資料版本錯誤, 有其他員工更改, 以下是更新版本, 請重新更改.<BR>";
+constexpr Markup versionMessage = "資料版本錯誤, 有其他員工更改這資料, 以下是更新版本, 請重新更改.<BR>";
+constexpr Markup basicSetupVersionMessage = "資料版本錯誤, 有其他員工更改, 以下是更新版本, 請重新更改.<BR>";
+// What a page shows when the employee lacks the right it needs.
+constexpr Markup noRightMessage = "員工沒有使用這功能的權限.";
+
+// ---- records that pages create and address by `oid` ----
+// Positions `cursor` on the record whose `oid` the request names. False
+// when the variable is absent, not a positive number that fits, or names no
+// record; a value that is not a number at all ends the page.
+template <class Cursor>
+bool findRequested(WWWconnection& con, Cursor& cursor, int32_t& oid)
+{
+    if (requestText(con, "oid") == nullptr) return false;
+    int64_t n = requestInteger(con, "oid");
+    if (n <= 0 || n > INT32_MAX) return false;
+    oid = int32_t(n);
+    dbQuery byOid;
+    byOid = "oid=", oid;
+    return cursor.select(byOid) != 0;
+}
+
+// Inserts the record and stores its own object id in its `oid` field (also
+// in `record`); returns the id.
+template <class T>
+oid_t insertWithOid(T& record)
+{
+    record.oid = 0;
+    oid_t oid = dbCursor<T>::insert(record);
+    dbCursor<T> stored(dbCursorForUpdate);
+    stored.at(oid);
+    stored->oid = int32_t(oid);
+    stored.update();
+    record.oid = int32_t(oid);
+    return oid;
+}

@@ -190,7 +190,7 @@ TEST_F(ClassificationTest, ListInCodeOrderWithBoundFilters)
 
         // Filters are matched as values: a quote is a character like any other.
         r = get("page=" + f.page("search") + "&name=" + urlEncode("A's"));
-        EXPECT_TRUE(has(r.body, "名稱: <INPUT size=10 name=name value=A&#39;s>"));
+        EXPECT_TRUE(has(r.body, "名稱: <INPUT size=10 name=name value='A&#39;s'>"));
         EXPECT_TRUE(has(r.body, "總數: 1 ---"));
         r = get("page=" + f.page("search") + "&id=2&name=B");
         EXPECT_TRUE(has(r.body, "&oid=" + std::to_string(b) + "'>更改"));
@@ -368,7 +368,7 @@ TEST_F(ClassificationTest, UpdateChecksNameAndVersion)
         // A stale or empty version: the form shows the stored record.
         for (const char* version : {"0", "", "x"}) {
             r = post({{"page", f.page("update")}, {"oid", o}, {"version", version}, {"id", "7"}, {"name", ""}});
-            EXPECT_TRUE(has(r.body, "<FONT COLOR=#FF0000>客戶" + c + "名稱錯誤.<BR>" + versionMessage + "</FONT>"))
+            EXPECT_TRUE(has(r.body, "<FONT COLOR=#FF0000>客戶" + c + "名稱錯誤.<BR>" + versionMessage.data() + "</FONT>"))
                 << version;
             EXPECT_TRUE(has(r.body, "name=id value='101'></TR><TR><TD>名稱:<TD><input type=text name=name size=100 "
                                     "value='Old'>"));

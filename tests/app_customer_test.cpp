@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -260,8 +261,8 @@ TEST_F(CustomerTest, CriteriaCombineAndTravelWithThePages)
     HttpReply r = get("page=searchCustomer" + criteria);
     EXPECT_TRUE(has(r.body, "<option value=0 >所有</option><option value=" + str(software) + ">軟件</option><option value=" +
                                 str(hardware) + " selected>硬件</option>"));
-    EXPECT_TRUE(has(r.body, "編號: <INPUT size=10 name=id>公司名稱: <INPUT size=10 name=name value=Acme>聯絡人: <INPUT "
-                            "size=10 name=person value=Lee>負責員工: <INPUT size=10 name=employee>"));
+    EXPECT_TRUE(has(r.body, "編號: <INPUT size=10 name=id>公司名稱: <INPUT size=10 name=name value='Acme'>聯絡人: <INPUT "
+                            "size=10 name=person value='Lee'>負責員工: <INPUT size=10 name=employee>"));
     EXPECT_TRUE(has(r.body, "&index=20" + criteria + "'\"><P>總數: 25 --- 顯示: 1 至 20<P>"));
     r = get("page=searchCustomer&index=20" + criteria);
     EXPECT_TRUE(has(r.body, "value='上一頁' onClick=\"location='?page=searchCustomer&session=" + s + "&index=0" + criteria +
@@ -291,7 +292,7 @@ TEST_F(CustomerTest, CriteriaCombineAndTravelWithThePages)
     }
     EXPECT_TRUE(has(get("page=searchCustomer&name=Orphan").body, "<TR><TD><TD><TD><TD>21004<TD>Orphan<TD><TD><TD><a href"));
     r = get("page=searchCustomer&employee=" + urlEncode("O'Hara"));
-    EXPECT_TRUE(has(r.body, "負責員工: <INPUT size=10 name=employee value=O&#39;Hara>"));
+    EXPECT_TRUE(has(r.body, "負責員工: <INPUT size=10 name=employee value='O&#39;Hara'>"));
     EXPECT_TRUE(has(r.body, "<TR><TD>軟件<TD>接觸<TD>台灣<TD>21003<TD>It&#39;s Bob&#39;s<TD>Lee<TD>Bob O&#39;Hara<TD><a "
                             "href='?page=updateCustomerForm&session=" + s + "&oid=" + str(bobs) + "'>更改</a>"));
 }
@@ -321,8 +322,8 @@ TEST_F(CustomerTest, WithoutRight32OnlyOwnCustomersWithoutRight16NoDeletion)
         EXPECT_FALSE(has(r.body, "總數: 2")) << attack;
     }
 
-    // The form and action pages do not look at the responsible employee.
-    EXPECT_TRUE(has(get("page=updateCustomerForm&oid=" + str(vendor), c).body, "<title>更改客戶</title>"));
+    // Nor can the form and action pages (more in OtherEmployeesCustomersNeedRight32).
+    EXPECT_TRUE(has(get("page=updateCustomerForm&oid=" + str(vendor), c).body, "員工沒有使用這功能的權限."));
     for (const char* page : {"deleteCustomerForm", "deleteCustomer"})
         EXPECT_TRUE(has(get(std::string("page=") + page + "&oid=" + str(vendor), c).body, "員工沒有使用這功能的權限."));
     r = get("page=searchCustomer&name=Mine", app.login("admin", "kwirt"));
@@ -416,7 +417,7 @@ TEST_F(CustomerTest, UpdateKeepsVersionsApart)
     second["name"] = "Second";
     r = post(second);
     EXPECT_TRUE(has(r.body, "<title>更改客戶錯誤</title>"));
-    EXPECT_TRUE(has(r.body, std::string("<P><CENTER><FONT COLOR=#FF0000>") + versionMessage +
+    EXPECT_TRUE(has(r.body, std::string("<P><CENTER><FONT COLOR=#FF0000>") + versionMessage.data() +
                                 "</FONT></CENTER><P><CENTER><FORM action='' method=post><INPUT type=hidden "
                                 "value=updateCustomer name=page><INPUT type=hidden value=" + s +
                                 " name=session><INPUT type=hidden value=" + o +
@@ -426,7 +427,7 @@ TEST_F(CustomerTest, UpdateKeepsVersionsApart)
     EXPECT_TRUE(has(r.body, "<input type=button class=button value='返回列表' onClick=\"location='?page=searchCustomer&session=" +
                                 s + "';\"></FORM></CENTER></body></html>"));
     second["version"] = "";
-    EXPECT_TRUE(has(post(second).body, versionMessage));
+    EXPECT_TRUE(has(post(second).body, versionMessage.data()));
     Stored now = stored("50000");
     EXPECT_EQ(now.name, "First");
     EXPECT_EQ(now.version, 1);
@@ -535,3 +536,61 @@ TEST_F(CustomerTest, PostedReferencesMustNameRecordsOfTheirTable)
 }
 
 }  // namespace
+
+TEST_F(CustomerTest, OtherEmployeesCustomersNeedRight32)
+{
+    int32_t clerk = app.addEmployee("clerk", "secret", 1 | 8 | 16, "Clerk");
+    int32_t boss = app.addEmployee("boss", "secret", 1 | 8 | 16 | 32, "Boss");
+    int32_t own = add({.id = "40000", .name = "Mine", .createdBy = clerk});
+    int32_t others = add({.id = "40001", .name = "Theirs", .createdBy = boss});
+    int32_t c = app.login("clerk", "secret");
+    int32_t b = app.login("boss", "secret");
+    const std::string refused = "<CENTER>員工沒有使用這功能的權限.<p><input type=button class=button value='返回上一頁'";
+
+    auto changed = form("updateCustomer", "40001", "Changed");
+    changed["oid"] = str(others);
+    changed["version"] = "0";
+    auto handedOver = form("updateCustomer", "40000", "Mine");
+    handedOver["oid"] = str(own);
+    handedOver["version"] = "0";
+    handedOver["createdBy"] = str(boss);
+    auto forBoss = form("insertCustomer", "40002", "For the boss");
+    forBoss["createdBy"] = str(boss);
+    struct Case {
+        const char* what;
+        std::function<HttpReply()> request;
+    } cases[] = {
+        {"change form", [&] { return get("page=updateCustomerForm&oid=" + str(others), c); }},
+        {"change", [&] { return post(changed, c); }},
+        {"delete form", [&] { return get("page=deleteCustomerForm&oid=" + str(others), c); }},
+        {"delete", [&] { return get("page=deleteCustomer&oid=" + str(others), c); }},
+        {"insert for another", [&] { return post(forBoss, c); }},
+        {"hand over own", [&] { return post(handedOver, c); }},
+    };
+    for (const Case& k : cases) EXPECT_TRUE(has(k.request().body, refused)) << k.what;
+    Stored theirs = stored("40001");
+    EXPECT_EQ(theirs.name, "Theirs");
+    EXPECT_EQ(theirs.version, 0);
+    EXPECT_FALSE(stored("40002").found);
+    EXPECT_EQ(stored("40000").createdBy, oid_t(clerk));
+
+    // Without the right 32 the form offers only the employee himself.
+    std::string insertForm = get("page=insertCustomerForm", c).body;
+    EXPECT_TRUE(has(insertForm, "<select name=createdBy><option value=" + str(clerk) + " selected>Clerk</option></select>"));
+
+    // His own customers stay his to change and delete; with the right 32 so
+    // are everyone's.
+    EXPECT_TRUE(has(get("page=updateCustomerForm&oid=" + str(own), c).body, "<title>更改客戶</title>"));
+    auto mine = form("updateCustomer", "40000", "Mine changed");
+    mine["oid"] = str(own);
+    mine["version"] = "0";
+    mine["createdBy"] = str(clerk);
+    EXPECT_TRUE(has(post(mine, c).body, "<title>成功更改客戶</title>"));
+    auto ownNew = form("insertCustomer", "40003", "Own new");
+    ownNew["createdBy"] = str(clerk);
+    EXPECT_TRUE(has(post(ownNew, c).body, "<title>成功加入客戶</title>"));
+    EXPECT_TRUE(has(get("page=deleteCustomerForm&oid=" + str(own), c).body, "<title>刪除客戶確認</title>"));
+    EXPECT_TRUE(has(get("page=updateCustomerForm&oid=" + str(own), b).body, "<title>更改客戶</title>"));
+    EXPECT_TRUE(has(get("page=deleteCustomer&oid=" + str(own), b).body, "<title>成功刪除客戶</title>"));
+    EXPECT_FALSE(stored("40000").found);
+}

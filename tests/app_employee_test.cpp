@@ -196,7 +196,7 @@ TEST_F(EmployeePagesTest, FiltersAreBoundAndCarriedByThePageButtons)
 
     // The filters stay in the inputs and in the paging links.
     HttpReply r = send({{"page", "searchEmployee"}, {"name", "Fox"}});
-    EXPECT_TRUE(has(r.body, "員工編號: <INPUT size=10 name=id>員工名稱: <INPUT size=10 name=name value=Fox>"));
+    EXPECT_TRUE(has(r.body, "員工編號: <INPUT size=10 name=id>員工名稱: <INPUT size=10 name=name value='Fox'>"));
     EXPECT_TRUE(has(r.body, "總數: 25 --- 顯示: 1 至 20"));
     EXPECT_TRUE(has(r.body, "value='下一頁' onClick=\"location='?page=searchEmployee&session=" + s +
                                 "&index=20&name=Fox'\">"));
@@ -205,7 +205,7 @@ TEST_F(EmployeePagesTest, FiltersAreBoundAndCarriedByThePageButtons)
     EXPECT_TRUE(has(r.body, "value='上一頁' onClick=\"location='?page=searchEmployee&session=" + s +
                                 "&index=0&name=Fox'\">"));
     r = page("searchEmployee&id=f3&name=Fox");
-    EXPECT_TRUE(has(r.body, "員工編號: <INPUT size=10 name=id value=f3>員工名稱: <INPUT size=10 name=name value=Fox>"));
+    EXPECT_TRUE(has(r.body, "員工編號: <INPUT size=10 name=id value='f3'>員工名稱: <INPUT size=10 name=name value='Fox'>"));
 }
 
 TEST_F(EmployeePagesTest, RowSettingBelowOneShowsOneRecordPerPage)
@@ -561,10 +561,10 @@ TEST_F(EmployeePagesTest, PersonalPagesChangeOwnDataButNotTheVersion)
     EXPECT_TRUE(has(r.body, "<title>更改個人資料</title></head><body bgcolor=#FFFFFF text=#000000>"));
     EXPECT_TRUE(has(r.body, "<CENTER><FORM action='' method=post><INPUT type=hidden value=personalEmployee name=page>"
                             "<TABLE bgcolor=#FFFFCC width=780><INPUT type=hidden value=" + c + " name=session><TR><TD "
-                            "width=110>登入密碼:<TD><input type=password name=password value=secret></TR><TR><TD>"
+                            "width=110>登入密碼:<TD><input type=password name=password value='secret'></TR><TR><TD>"
                             "員工名稱:<TD><input type=text name=name size=100 value='Clerk'></TR><TR><TD>身份證編號:"
-                            "<TD><input type=text name=hkid value=></TR><TR><TD>聯絡電話:<TD><input type=text name=tel "
-                            "value=''></TR><TR><TD>電郵:<TD><input type=text name=email size=100 value=></TR><TR "
+                            "<TD><input type=text name=hkid value=''></TR><TR><TD>聯絡電話:<TD><input type=text name=tel "
+                            "value=''></TR><TR><TD>電郵:<TD><input type=text name=email size=100 value=''></TR><TR "
                             "height=80><TD colspan=2><div align=center><INPUT class=button type=submit value=更改>"
                             "</TABLE></FORM></body></html>"));
 
@@ -575,10 +575,10 @@ TEST_F(EmployeePagesTest, PersonalPagesChangeOwnDataButNotTheVersion)
     EXPECT_TRUE(has(r.body, "<P><CENTER><FONT COLOR=#FF0000>密碼最少要輸入四個字.<BR></FONT></CENTER><P><CENTER><FORM "
                             "action='' method=post><INPUT type=hidden value=personalEmployee name=page><TABLE "
                             "bgcolor=#FFFFCC width=780><INPUT type=hidden value=" + c + " name=session><TR><TD "
-                            "wisth=110>登入密碼:<TD><input type=password name=password value=abc></TR><TR><TD>員工名稱:"
-                            "<TD><input type=text name=name size=100 value=New Name></TR><TR><TD>身份證編號:<TD><input "
-                            "type=text name=hkid value=></TR><TR><TD>聯絡電話:<TD><input type=text name=tel value=123>"
-                            "</TR><TR><TD>電郵:<TD><input type=text name=email size=100 value=></TR><TR height=80><TD "
+                            "wisth=110>登入密碼:<TD><input type=password name=password value='abc'></TR><TR><TD>員工名稱:"
+                            "<TD><input type=text name=name size=100 value='New Name'></TR><TR><TD>身份證編號:<TD><input "
+                            "type=text name=hkid value=''></TR><TR><TD>聯絡電話:<TD><input type=text name=tel value='123'>"
+                            "</TR><TR><TD>電郵:<TD><input type=text name=email size=100 value=''></TR><TR height=80><TD "
                             "colspan=2><div align=center><INPUT class=button type=submit value=更改></div></TABLE>"
                             "</FORM></CENTER></body></html>"));
     Employee e;
