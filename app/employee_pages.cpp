@@ -35,14 +35,40 @@ constexpr PermissionBox permissionBoxes[] = {
 };
 
 bool isEmpty(const char* text) { return text == nullptr || *text == '\0'; }
-size_t textLength(const char* text) { return text != nullptr ? std::strlen(text) : 0; }
 
-// A submitted employee form as a record; absent variables stay null. The
-// texts belong to the request, which outlives the page.
+// Gives the employee a new password: the one place where pages set one.
+// `texts` keeps what is stored alive until the record is written.
+void setEmployeePassword(Employee& record, const char* password, vordaBuffer& texts)
+{
+    record.password = texts.put(password);
+}
+
+// What a posted password asks for. Pages never show a password, so on a
+// change form an empty one keeps the stored password; a new one has at
+// least 4 bytes.
+enum class PasswordChange { keep, set, tooShort };
+PasswordChange postedPassword(const char* text, bool emptyKeepsStored)
+{
+    if (isEmpty(text) && emptyKeepsStored) return PasswordChange::keep;
+    return std::strlen(text != nullptr ? text : "") < minimumPasswordLength ? PasswordChange::tooShort
+                                                                              : PasswordChange::set;
+}
+
+// The password field's note: the rule, before any error shows it.
+void passwordNote(Page& p, bool emptyKeepsStored)
+{
+    if (emptyKeepsStored)
+        p << "&nbsp;(留空即不更改密碼; 新密碼最少要輸入四個字)";
+    else
+        p << "&nbsp;(最少要輸入四個字)";
+}
+
+// A submitted employee form as a record, but for the password (see
+// postedPassword); absent variables stay null. The texts belong to the
+// request, which outlives the page.
 void readEmployeeForm(WWWconnection& con, Employee& record)
 {
     record.id = requestText(con, "id");
-    record.password = requestText(con, "password");
     record.name = requestText(con, "name");
     record.hkid = requestText(con, "hkid");
     record.tel = requestText(con, "tel");
@@ -65,19 +91,19 @@ bool codeInUse(const char* code)
 }
 
 // The employee form, empty (every right ticked) or filled from a record.
-void employeeForm(Page& p, const Employee* record)
+// The password field is always empty; `changing` says that leaving it empty
+// keeps the stored password.
+void employeeForm(Page& p, const Employee* record, bool changing)
 {
     struct TextField {
         Markup opening;
         const char* Employee::*field;
     };
     static const TextField fields[] = {
-        {"<TR><TD width=110>員工編號:<TD><input type=text name=id", &Employee::id},
-        {"></TR><TR><TD>登入密碼:<TD><input type=password name=password", &Employee::password},
-        {"></TR><TR><TD>員工名稱:<TD><input type=text name=name size=100", &Employee::name},
-        {"></TR><TR><TD>身份證編號:<TD><input type=text name=hkid", &Employee::hkid},
-        {"></TR><TR><TD>聯絡電話:<TD><input type=text name=tel", &Employee::tel},
-        {"></TR><TR><TD>電郵:<TD><input type=text name=email size=100", &Employee::email},
+        {"<TR><TD>員工名稱:<TD><input type=text name=name size=100", &Employee::name},
+        {"<TR><TD>身份證編號:<TD><input type=text name=hkid", &Employee::hkid},
+        {"<TR><TD>聯絡電話:<TD><input type=text name=tel", &Employee::tel},
+        {"<TR><TD>電郵:<TD><input type=text name=email size=100", &Employee::email},
     };
     static const Markup boxOpenings[] = {
         "<TR><TD>權限:<TD><input type=checkbox name=login",
@@ -87,12 +113,18 @@ void employeeForm(Page& p, const Employee* record)
         ">客戶管理<br><input type=checkbox name=deleteCustomer",
         ">刪除客戶<br><input type=checkbox name=updateCustomer",
     };
-    p << "<TABLE bgcolor=#FFFFCC width=780>";
+    p << "<TABLE bgcolor=#FFFFCC width=780>"
+      << "<TR><TD width=110>員工編號:<TD><input type=text name=id";
+    if (record != nullptr) p << " value=" << attr(record->id);
+    p << "></TR><TR><TD>登入密碼:<TD><input type=password name=password>";
+    passwordNote(p, changing);
+    p << "</TR>";
     for (const TextField& f : fields) {
         p << f.opening;
         if (record != nullptr) p << " value=" << attr(record->*f.field);
+        p << "></TR>";
     }
-    p << "></TR><TR><TD>備註:<TD><textarea name=remark rows=5 cols=80>";
+    p << "<TR><TD>備註:<TD><textarea name=remark rows=5 cols=80>";
     if (record != nullptr) p << html(record->remark);
     p << "</textarea></TR>";
     for (size_t i = 0; i < std::size(permissionBoxes); i++) {
@@ -198,7 +230,7 @@ bool insertEmployeeForm(WWWconnection& con)
     p << "<CENTER><FORM name=inputForm action='' method=post>";
     hiddenField(p, "page", "insertEmployee");
     hiddenField(p, "session", n);
-    employeeForm(p, nullptr);
+    employeeForm(p, nullptr, false);
     p << "<P><INPUT class=button type=submit value=加入>";
     backToEmployeesButton(p, n);
     p << "</FORM></CENTER>";
@@ -211,13 +243,16 @@ bool insertEmployee(WWWconnection& con)
     if (n == 0) return true;
     Employee record;
     readEmployeeForm(con, record);
+    const char* password = requestText(con, "password");
 
     Html errors;
     if (isEmpty(record.id)) errors += codeError;
-    if (textLength(record.password) < minimumPasswordLength) errors += passwordError;
+    if (postedPassword(password, false) == PasswordChange::tooShort) errors += passwordError;
     if (codeInUse(record.id)) errors += "員工編號已存在.";
 
     if (errors.empty()) {
+        vordaBuffer texts;
+        setEmployeePassword(record, password, texts);
         insertWithOid(record);
         pageHeader(con, "成功加入員工");
         Page p(con);
@@ -233,7 +268,7 @@ bool insertEmployee(WWWconnection& con)
         p << "<CENTER><FORM action='' method=post>";
         hiddenField(p, "page", "insertEmployee");
         hiddenField(p, "session", n);
-        employeeForm(p, &record);
+        employeeForm(p, &record, false);
         p << "<P><INPUT class=button type=submit value=加入>";
         backToEmployeesButton(p, n);
         p << "</FORM></CENTER>";
@@ -256,7 +291,7 @@ bool updateEmployeeForm(WWWconnection& con)
     hiddenField(p, "oid", oid);
     hiddenField(p, "version", employee->version);
     hiddenField(p, "session", n);
-    employeeForm(p, employee.get());
+    employeeForm(p, employee.get(), true);
     p << "<P><INPUT class=button type=submit value=更改>";
     backButton(p);
     p << "</FORM></CENTER>";
@@ -276,17 +311,21 @@ bool updateEmployee(WWWconnection& con)
     const Employee stored = *employee.get();
     Employee& record = *employee.get();
     readEmployeeForm(con, record);
+    const char* password = requestText(con, "password");
+    PasswordChange change = postedPassword(password, true);
 
     Html errors;
     bool staleVersion = !versionMatches(con, stored.version, true);
     if (isEmpty(record.id)) errors += codeError;
-    if (textLength(record.password) < minimumPasswordLength) errors += passwordError;
+    if (change == PasswordChange::tooShort) errors += passwordError;
     if (std::strcmp(record.id != nullptr ? record.id : "", stored.id != nullptr ? stored.id : "") != 0 &&
         codeInUse(record.id))
         errors += "員工編號已存在.<BR>";
     if (staleVersion) errors += versionMessage;
 
     if (errors.empty()) {
+        vordaBuffer texts;
+        if (change == PasswordChange::set) setEmployeePassword(record, password, texts);
         record.version = int8_t(uint8_t(stored.version) + 1);
         employee.update();
         pageHeader(con, "成功更改員工");
@@ -308,7 +347,7 @@ bool updateEmployee(WWWconnection& con)
     hiddenField(p, "version", stored.version);
     // After a version conflict the form shows the stored record, as the
     // message announces; otherwise the values just submitted.
-    employeeForm(p, staleVersion ? &stored : &record);
+    employeeForm(p, staleVersion ? &stored : &record, true);
     p << "<P><INPUT class=button type=submit value=更改>";
     backToEmployeesButton(p, n);
     p << "</FORM></CENTER>";
@@ -362,13 +401,17 @@ bool deleteEmployee(WWWconnection& con)
 
 namespace {
 
-// The rows of the personal data form after its opening row, as the form
-// page writes them (the failure page writes its own variant).
-void personalStart(Page& p, int32_t n)
+// The personal data form's start, up to its password field, which is always
+// empty: leaving it empty keeps the stored password. `cellWidth` is the
+// first cell's attribute as each page writes it.
+void personalFormStart(Page& p, int32_t n, Markup cellWidth)
 {
     p << "<CENTER><FORM action='' method=post>"
       << "<INPUT type=hidden value=personalEmployee name=page><TABLE bgcolor=#FFFFCC width=780>";
     hiddenField(p, "session", n);
+    p << "<TR><TD " << cellWidth << ">登入密碼:<TD><input type=password name=password>";
+    passwordNote(p, true);
+    p << "</TR>";
 }
 
 }  // namespace
@@ -383,10 +426,8 @@ bool personalEmployeeForm(WWWconnection& con)
 
     pageHeader(con, "更改個人資料");
     Page p(con);
-    personalStart(p, n);
-    p << "<TR><TD width=110>登入密碼:<TD><input type=password name=password value=" << attr(employee->password)
-      << "></TR>"
-      << "<TR><TD>員工名稱:<TD><input type=text name=name size=100 value=" << attr(employee->name) << "></TR>"
+    personalFormStart(p, n, "width=110");
+    p << "<TR><TD>員工名稱:<TD><input type=text name=name size=100 value=" << attr(employee->name) << "></TR>"
       << "<TR><TD>身份證編號:<TD><input type=text name=hkid value=" << attr(employee->hkid) << "></TR>"
       << "<TR><TD>聯絡電話:<TD><input type=text name=tel value=" << attr(employee->tel) << "></TR>"
       << "<TR><TD>電郵:<TD><input type=text name=email size=100 value=" << attr(employee->email) << "></TR>"
@@ -404,20 +445,19 @@ bool personalEmployee(WWWconnection& con)
 
     vordaBuffer texts;
     Employee& record = *employee.get();
-    record.password = texts.put(requestText(con, "password"));
     record.name = texts.put(requestText(con, "name"));
     record.hkid = texts.put(requestText(con, "hkid"));
     record.tel = texts.put(requestText(con, "tel"));
     record.email = texts.put(requestText(con, "email"));
+    const char* password = requestText(con, "password");
+    PasswordChange change = postedPassword(password, true);
 
-    if (std::strlen(record.password) < minimumPasswordLength) {
+    if (change == PasswordChange::tooShort) {
         pageHeader(con, "更改員工錯誤");
         redMessage(con, passwordError);
         Page p(con);
-        personalStart(p, n);
-        p << "<TR><TD wisth=110>登入密碼:<TD><input type=password name=password value=" << attr(record.password)
-          << "></TR>"
-          << "<TR><TD>員工名稱:<TD><input type=text name=name size=100 value=" << attr(record.name) << "></TR>"
+        personalFormStart(p, n, "wisth=110");
+        p << "<TR><TD>員工名稱:<TD><input type=text name=name size=100 value=" << attr(record.name) << "></TR>"
           << "<TR><TD>身份證編號:<TD><input type=text name=hkid value=" << attr(record.hkid) << "></TR>"
           << "<TR><TD>聯絡電話:<TD><input type=text name=tel value=" << attr(record.tel) << "></TR>"
           << "<TR><TD>電郵:<TD><input type=text name=email size=100 value=" << attr(record.email) << "></TR>"
@@ -426,10 +466,14 @@ bool personalEmployee(WWWconnection& con)
         return pageFooter(con);
     }
 
+    if (change == PasswordChange::set) setEmployeePassword(record, password, texts);
+    // The change counts as a new version, so that a change form opened
+    // before it cannot silently undo it.
+    record.version = int8_t(uint8_t(record.version) + 1);
     // The code is shown after the update, so it is kept apart from the
     // stored record.
     std::string id = record.id != nullptr ? record.id : "";
-    employee.update();  // the version is neither compared nor changed here
+    employee.update();
     pageHeader(con, "成功更改個人資料");
     Page p(con);
     p << "<CENTER><TABLE bgcolor=#FFFFCC width=780>"

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <initializer_list>
 #include <map>
+#include <functional>
 #include <string>
 
 #include "app/tables.h"
@@ -26,6 +27,8 @@ size_t count(const std::string& body, const std::string& text)
     return n;
 }
 
+// Beside the password field of a change form.
+const std::string keepNote = "&nbsp;(留空即不更改密碼; 新密碼最少要輸入四個字)";
 const std::string versionMessage = "資料版本錯誤, 有其他員工更改這資料, 以下是更新版本, 請重新更改.<BR>";
 
 class EmployeePagesTest : public ::testing::Test {
@@ -238,7 +241,8 @@ TEST_F(EmployeePagesTest, InsertFormHasEveryRightTicked)
         "<CENTER><FORM name=inputForm action='' method=post><INPUT type=hidden value=insertEmployee name=page><INPUT "
         "type=hidden value=" + s +
             " name=session><TABLE bgcolor=#FFFFCC width=780><TR><TD width=110>員工編號:<TD><input type=text name=id>"
-            "</TR><TR><TD>登入密碼:<TD><input type=password name=password></TR><TR><TD>員工名稱:<TD><input type=text "
+            "</TR><TR><TD>登入密碼:<TD><input type=password name=password>&nbsp;(最少要輸入四個字)</TR><TR><TD>員工名稱:"
+            "<TD><input type=text "
             "name=name size=100></TR><TR><TD>身份證編號:<TD><input type=text name=hkid></TR><TR><TD>聯絡電話:<TD>"
             "<input type=text name=tel></TR><TR><TD>電郵:<TD><input type=text name=email size=100></TR><TR><TD>備註:"
             "<TD><textarea name=remark rows=5 cols=80></textarea></TR><TR><TD>權限:<TD><input type=checkbox name=login "
@@ -272,7 +276,7 @@ TEST_F(EmployeePagesTest, InsertRefusalsShowTheTypedForm)
                                 "name=page><INPUT type=hidden value=" + s + " name=session><TABLE bgcolor=#FFFFCC "
                                 "width=780><TR><TD width=110>員工編號:<TD><input type=text name=id value='" +
                                     std::string(c.id) + "'></TR><TR><TD>登入密碼:<TD><input type=password "
-                                    "name=password value='" + c.password + "'></TR><TR><TD>員工名稱:<TD><input "
+                                    "name=password>&nbsp;(最少要輸入四個字)</TR><TR><TD>員工名稱:<TD><input "
                                     "type=text name=name size=100 value='Typed'>"));
         // The ticked boxes are the ones posted.
         EXPECT_TRUE(has(r.body, "name=login checked>登入<br><input type=checkbox name=setup>基本設定<br><input "
@@ -334,7 +338,7 @@ TEST_F(EmployeePagesTest, ChangeFormShowsTheStoredRecord)
                             "<INPUT type=hidden value=" + o + " name=oid><INPUT type=hidden value=0 name=version>"
                             "<INPUT type=hidden value=" + s + " name=session><TABLE bgcolor=#FFFFCC width=780><TR>"
                             "<TD width=110>員工編號:<TD><input type=text name=id value='clerk'></TR><TR><TD>登入密碼:"
-                            "<TD><input type=password name=password value='secret'></TR><TR><TD>員工名稱:<TD><input "
+                            "<TD><input type=password name=password>" + keepNote + "</TR><TR><TD>員工名稱:<TD><input "
                             "type=text name=name size=100 value='Clerk'></TR><TR><TD>身份證編號:<TD><input type=text "
                             "name=hkid value=''>"));
     EXPECT_TRUE(has(r.body, "<textarea name=remark rows=5 cols=80></textarea></TR><TR><TD>權限:<TD><input "
@@ -375,7 +379,8 @@ TEST_F(EmployeePagesTest, ChangeChecksCodePasswordAndVersion)
         {"", "secret", "0", "員工編號錯誤.<BR>"},
         {"clerk", "abc", "0", "密碼最少要輸入四個字.<BR>"},
         {"other", "secret", "0", "員工編號已存在.<BR>"},
-        {"admin", "", "0", "密碼最少要輸入四個字.<BR>員工編號已存在.<BR>"},
+        {"admin", "", "0", "員工編號已存在.<BR>"},  // an empty password keeps the stored one
+        {"admin", "abc", "0", "密碼最少要輸入四個字.<BR>員工編號已存在.<BR>"},
         {"clerk", "secret", "", versionMessage},
         {"clerk", "secret", nullptr, versionMessage},
         {"clerk", "secret", "3", versionMessage},
@@ -438,9 +443,9 @@ TEST_F(EmployeePagesTest, SecondAdministratorGetsTheStoredRecordAndCanStoreAgain
     HttpReply r = send(second);
     EXPECT_TRUE(has(r.body, "<FONT COLOR=#FF0000>" + versionMessage + "</FONT>"));
     EXPECT_TRUE(has(r.body, "<INPUT type=hidden value=1 name=version>"));
-    EXPECT_TRUE(has(r.body, "name=id value='clerk'></TR><TR><TD>登入密碼:<TD><input type=password name=password "
-                            "value='first1'></TR><TR><TD>員工名稱:<TD><input type=text name=name size=100 "
-                            "value='First'>"));
+    EXPECT_TRUE(has(r.body, "name=id value='clerk'></TR><TR><TD>登入密碼:<TD><input type=password name=password>" +
+                                keepNote + "</TR><TR><TD>員工名稱:<TD><input type=text name=name size=100 "
+                                           "value='First'>"));
     EXPECT_TRUE(has(r.body, "name=emp checked>員工管理"));
     Employee e;
     EXPECT_FALSE(stored("clerk2", e));
@@ -552,7 +557,7 @@ TEST_F(EmployeePagesTest, DeleteIsRefusedWhileACustomerNamesTheEmployee)
 
 // ---------------------------------------------------------------- own data
 
-TEST_F(EmployeePagesTest, PersonalPagesChangeOwnDataButNotTheVersion)
+TEST_F(EmployeePagesTest, PersonalPagesChangeOwnDataAndTheVersion)
 {
     int32_t oid = app.addEmployee("clerk", "secret", permLogin, "Clerk");
     int32_t clerk = app.login("clerk", "secret");
@@ -561,7 +566,7 @@ TEST_F(EmployeePagesTest, PersonalPagesChangeOwnDataButNotTheVersion)
     EXPECT_TRUE(has(r.body, "<title>更改個人資料</title></head><body bgcolor=#FFFFFF text=#000000>"));
     EXPECT_TRUE(has(r.body, "<CENTER><FORM action='' method=post><INPUT type=hidden value=personalEmployee name=page>"
                             "<TABLE bgcolor=#FFFFCC width=780><INPUT type=hidden value=" + c + " name=session><TR><TD "
-                            "width=110>登入密碼:<TD><input type=password name=password value='secret'></TR><TR><TD>"
+                            "width=110>登入密碼:<TD><input type=password name=password>" + keepNote + "</TR><TR><TD>"
                             "員工名稱:<TD><input type=text name=name size=100 value='Clerk'></TR><TR><TD>身份證編號:"
                             "<TD><input type=text name=hkid value=''></TR><TR><TD>聯絡電話:<TD><input type=text name=tel "
                             "value=''></TR><TR><TD>電郵:<TD><input type=text name=email size=100 value=''></TR><TR "
@@ -575,7 +580,7 @@ TEST_F(EmployeePagesTest, PersonalPagesChangeOwnDataButNotTheVersion)
     EXPECT_TRUE(has(r.body, "<P><CENTER><FONT COLOR=#FF0000>密碼最少要輸入四個字.<BR></FONT></CENTER><P><CENTER><FORM "
                             "action='' method=post><INPUT type=hidden value=personalEmployee name=page><TABLE "
                             "bgcolor=#FFFFCC width=780><INPUT type=hidden value=" + c + " name=session><TR><TD "
-                            "wisth=110>登入密碼:<TD><input type=password name=password value='abc'></TR><TR><TD>員工名稱:"
+                            "wisth=110>登入密碼:<TD><input type=password name=password>" + keepNote + "</TR><TR><TD>員工名稱:"
                             "<TD><input type=text name=name size=100 value='New Name'></TR><TR><TD>身份證編號:<TD><input "
                             "type=text name=hkid value=''></TR><TR><TD>聯絡電話:<TD><input type=text name=tel value='123'>"
                             "</TR><TR><TD>電郵:<TD><input type=text name=email size=100 value=''></TR><TR height=80><TD "
@@ -599,14 +604,23 @@ TEST_F(EmployeePagesTest, PersonalPagesChangeOwnDataButNotTheVersion)
                             "<TD>電郵:<TD>c@d</TR></TABLE></CENTER></body></html>"));
     ASSERT_TRUE(stored("clerk", e, &name, &password));
     EXPECT_EQ(name, "<New>");
-    EXPECT_EQ(password, "newpass");
-    EXPECT_EQ(e.version, 0);
+    EXPECT_GT(app.login("clerk", "newpass"), 0);
+    EXPECT_EQ(e.version, 1);
     EXPECT_EQ(e.permission, permLogin);
 
-    // So the administrator's form still stores.
-    Fields f = form("updateEmployee", "clerk", "adminset");
+    // So the administrator's stale form cannot undo the change: it gets the
+    // version message and the stored record.
+    Fields f = form("updateEmployee", "clerk", "", "Admin's old view");
     f["oid"] = std::to_string(oid);
     f["version"] = "0";
+    r = send(f);
+    EXPECT_TRUE(has(r.body, "<FONT COLOR=#FF0000>" + versionMessage + "</FONT>"));
+    EXPECT_TRUE(has(r.body, "<INPUT type=hidden value=1 name=version>"));
+    EXPECT_TRUE(has(r.body, "name=name size=100 value='&lt;New&gt;'>"));
+    ASSERT_TRUE(stored("clerk", e, &name));
+    EXPECT_EQ(name, "<New>");
+    EXPECT_GT(app.login("clerk", "newpass"), 0);
+    f["version"] = "1";
     EXPECT_TRUE(has(send(f).body, "<title>成功更改員工</title>"));
 }
 
@@ -650,3 +664,92 @@ TEST_F(EmployeePagesTest, EmployeePagesNeedTheEmployeeRight)
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------- passwords
+
+TEST_F(EmployeePagesTest, NoPageWritesAPassword)
+{
+    const std::string secret = "Pw9f3kQz";
+    int32_t oid = app.addEmployee("clerk", secret, permLogin | permEmployees, "Clerk");
+    std::string o = std::to_string(oid);
+    int32_t clerk = app.login("clerk", secret);
+    ASSERT_GT(clerk, 0);
+    std::string c = std::to_string(clerk);
+    Fields stale = form("updateEmployee", "clerk", secret);
+    stale["oid"] = o;
+    stale["version"] = "9";
+    Fields tooShort = form("updateEmployee", "", secret);
+    tooShort["oid"] = o;
+    tooShort["version"] = "0";
+    struct Case {
+        const char* what;
+        std::function<HttpReply()> request;
+    } cases[] = {
+        {"list", [&] { return page("searchEmployee&id=clerk"); }},
+        {"change form", [&] { return page("updateEmployeeForm&oid=" + o); }},
+        {"stale change", [&] { return send(stale); }},
+        {"refused change", [&] { return send(tooShort); }},
+        {"refused insert", [&] { return send(form("insertEmployee", "admin", secret)); }},
+        {"delete form", [&] { return page("deleteEmployeeForm&oid=" + o); }},
+        {"own data form", [&] { return app.get("page=personalEmployeeForm&session=" + c); }},
+        {"refused own change", [&] {
+             return app.post({{"page", "personalEmployee"}, {"session", c}, {"password", "abc"}, {"name", "Own"}});
+         }},
+        {"menu", [&] { return app.get("page=mainMenu&session=" + c); }},
+        {"insert", [&] { return send(form("insertEmployee", "newcomer", secret)); }},
+        {"change", [&] {
+             Fields f = form("updateEmployee", "clerk", secret);
+             f["oid"] = o;
+             f["version"] = "0";
+             return send(f);
+         }},
+    };
+    for (const Case& k : cases) {
+        HttpReply r = k.request();
+        EXPECT_EQ(r.status, "HTTP/1.1 200 OK") << k.what;
+        EXPECT_FALSE(has(r.body, secret)) << k.what;
+        EXPECT_FALSE(has(r.body, "type=password name=password value")) << k.what;
+    }
+}
+
+TEST_F(EmployeePagesTest, EmptyPasswordOnAChangeKeepsTheStoredOne)
+{
+    int32_t oid = app.addEmployee("clerk", "secret", permLogin, "Clerk");
+    std::string o = std::to_string(oid);
+    int32_t clerk = app.login("clerk", "secret");
+    std::string c = std::to_string(clerk);
+    int version = 0;
+    auto adminChange = [&](const std::string& password) {
+        Fields f = form("updateEmployee", "clerk", password, "By admin");
+        f["oid"] = o;
+        f["version"] = std::to_string(version);
+        return send(f);
+    };
+    auto ownChange = [&](const std::string& password) {
+        return app.post({{"page", "personalEmployee"}, {"session", c}, {"password", password}, {"name", "By self"}});
+    };
+    struct Case {
+        const char* what;
+        bool own;
+        std::string password;
+        const char* title;
+        std::string loginWorksWith;  // the password that logs in afterwards
+    } cases[] = {
+        {"admin, empty", false, "", "成功更改員工", "secret"},
+        {"admin, too short", false, "abc", "更改員工錯誤", "secret"},
+        {"admin, new", false, "second", "成功更改員工", "second"},
+        {"own, empty", true, "", "成功更改個人資料", "second"},
+        {"own, too short", true, "x", "更改員工錯誤", "second"},
+        {"own, new", true, "third3", "成功更改個人資料", "third3"},
+    };
+    for (const Case& k : cases) {
+        HttpReply r = k.own ? ownChange(k.password) : adminChange(k.password);
+        EXPECT_TRUE(has(r.body, std::string("<title>") + k.title + "</title>")) << k.what;
+        if (has(r.body, "成功")) version++;
+        EXPECT_GT(app.login("clerk", k.loginWorksWith), 0) << k.what;
+        c = std::to_string(app.login("clerk", k.loginWorksWith));
+    }
+    Employee e;
+    ASSERT_TRUE(stored("clerk", e));
+    EXPECT_EQ(e.version, version);
+}
