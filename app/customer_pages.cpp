@@ -318,11 +318,11 @@ void addCriterion(dbQuery& query, bool& started, const char* alone, const char* 
 
 // The logged-in employee and his rights, for the pages that look at whose
 // customer a record is.
-struct Employer {
+struct LoggedInEmployee {
     dbReference<Employee> me;
     int32_t permission;
 };
-Employer loggedIn(int32_t session)
+LoggedInEmployee loggedIn(int32_t session)
 {
     dbReference<Employee> me = sessionEmployee(session);
     return {me, permissionOf(me)};
@@ -330,7 +330,7 @@ Employer loggedIn(int32_t session)
 
 // The empty or filled form for the logged-in employee: without the right 32
 // he is the only responsible employee offered.
-FormFill formFor(const Employer& who, const Customer* customer, bool stored)
+FormFill formFor(const LoggedInEmployee& who, const Customer* customer, bool stored)
 {
     FormFill fill;
     fill.customer = customer;
@@ -348,7 +348,7 @@ bool searchCustomer(WWWconnection& con)
     if (session == 0) return true;
     int64_t index = requestInteger(con, "index", 0);
     BasicSettings settings = basicSettings();
-    Employer who = loggedIn(session);
+    LoggedInEmployee who = loggedIn(session);
     bool allCustomers = mayReachOthers(who.permission);
 
     pageHeader(con, "客戶列表", "formatTable('oTable');inputForm['name'].focus()");
@@ -490,7 +490,7 @@ bool insertCustomerForm(WWWconnection& con)
     int32_t session = checkSession(con, permCustomers);
     if (session == 0) return true;
     BasicSettings settings = basicSettings();
-    Employer who = loggedIn(session);
+    LoggedInEmployee who = loggedIn(session);
     pageHeader(con, "加入客戶", "inputForm['name'].focus()");
     Page p(con);
     p << "<CENTER><FORM name=inputForm action='' method=post>";
@@ -508,7 +508,7 @@ bool insertCustomer(WWWconnection& con)
     int32_t session = checkSession(con, permCustomers);
     if (session == 0) return true;
     BasicSettings settings = basicSettings();
-    Employer who = loggedIn(session);
+    LoggedInEmployee who = loggedIn(session);
     Customer customer;
     Html errors = readCustomer(con, settings, customer);
     // Without the right 32 an employee adds customers only for himself.
@@ -550,7 +550,7 @@ bool updateCustomerForm(WWWconnection& con)
     dbCursor<Customer> cursor;
     int32_t oid = 0;
     if (!findRequested(con, cursor, oid)) return errorPage(con, notFoundMessage);
-    Employer who = loggedIn(session);
+    LoggedInEmployee who = loggedIn(session);
     if (!mayReach(who.me, who.permission, cursor->createdBy)) return errorPage(con, noRightMessage);
     BasicSettings settings = basicSettings();
     pageHeader(con, "更改客戶");
@@ -574,7 +574,7 @@ bool updateCustomer(WWWconnection& con)
     dbCursor<Customer> cursor(dbCursorForUpdate);
     int32_t oid = 0;
     if (!findRequested(con, cursor, oid)) return errorPage(con, notFoundMessage);
-    Employer who = loggedIn(session);
+    LoggedInEmployee who = loggedIn(session);
     if (!mayReach(who.me, who.permission, cursor->createdBy)) return errorPage(con, noRightMessage);
     BasicSettings settings = basicSettings();
 
@@ -625,7 +625,7 @@ bool deleteCustomerForm(WWWconnection& con)
     dbCursor<Customer> cursor;
     int32_t oid = 0;
     if (!findRequested(con, cursor, oid)) return errorPage(con, notFoundMessage);
-    Employer who = loggedIn(session);
+    LoggedInEmployee who = loggedIn(session);
     if (!mayReach(who.me, who.permission, cursor->createdBy)) return errorPage(con, noRightMessage);
     BasicSettings settings = basicSettings();
     pageHeader(con, "刪除客戶確認");
@@ -646,7 +646,7 @@ bool deleteCustomer(WWWconnection& con)
     dbCursor<Customer> cursor(dbCursorForUpdate);
     int32_t oid = 0;
     if (!findRequested(con, cursor, oid)) return errorPage(con, notFoundMessage);
-    Employer who = loggedIn(session);
+    LoggedInEmployee who = loggedIn(session);
     if (!mayReach(who.me, who.permission, cursor->createdBy)) return errorPage(con, noRightMessage);
     BasicSettings settings = basicSettings();
     pageHeader(con, "成功刪除客戶");

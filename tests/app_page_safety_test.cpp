@@ -123,7 +123,14 @@ TEST_F(PageSafetyTest, RecordValuesLandAsTextAndQuotedAttributes)
     const std::string quote = "' onfocus='alert(1)";
     int32_t customer = addCustomer("55555", tag, opener);
     add<CustomerArea>("7", quote);
-    app.addEmployee("clerk", "secret", permLogin | permCustomers, opener);
+    int32_t clerk = app.addEmployee("clerk", "secret", permLogin | permCustomers, opener);
+    {
+        dbCursor<Employee> e(dbCursorForUpdate);
+        e.at(oid_t(clerk));
+        e->hkid = e->email = opener.c_str();
+        e.update();
+        app.database().commit();
+    }
     int32_t c = app.login("clerk", "secret");
 
     HttpReply r = get("page=searchCustomer");
@@ -134,6 +141,8 @@ TEST_F(PageSafetyTest, RecordValuesLandAsTextAndQuotedAttributes)
     EXPECT_TRUE(has(r.body, ">&#39; onfocus=&#39;alert(1)</option>"));
     r = app.get("page=personalEmployeeForm&session=" + str(c));
     EXPECT_TRUE(has(r.body, "name=name size=100 value='x onfocus=alert(1) autofocus'>"));
+    EXPECT_TRUE(has(r.body, "name=hkid value='x onfocus=alert(1) autofocus'>"));
+    EXPECT_TRUE(has(r.body, "name=email size=100 value='x onfocus=alert(1) autofocus'>"));
     r = app.get("page=mainMenu&session=" + str(c));
     EXPECT_TRUE(has(r.body, "員工名稱:x onfocus=alert(1) autofocus<P>"));
     for (const std::string& page : {std::string("searchCustomer"), std::string("updateCustomerForm&oid=") + str(customer)})

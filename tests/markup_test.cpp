@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <string_view>
 
@@ -92,6 +95,26 @@ TEST(Markup, HtmlTextRightAfterAnAttributeOpeningIsRefused)
     EXPECT_THROW(written([](Page& p) { p << "<input value=" << html("x onfocus=y"); }), std::logic_error);
     EXPECT_NO_THROW(written([](Page& p) { p << "<input value=" << attr("x onfocus=y") << ">"; }));
     EXPECT_NO_THROW(written([](Page& p) { p << "<TD>" << html("a=b") << "=" << number(1); }));
+}
+
+TEST(Markup, PageCodeReachesTheReplyOnlyThroughTheWriter)
+{
+    // The connection's own append calls would take any text as markup, so
+    // the application's code leaves them to the writer.
+    namespace fs = std::filesystem;
+    size_t read = 0;
+    for (const fs::directory_entry& entry : fs::directory_iterator(fs::path(TARNWICKE_SOURCE_DIR) / "app")) {
+        std::string file = entry.path().filename().string();
+        if (file == "markup.cpp") continue;
+        std::ifstream in(entry.path());
+        std::stringstream text;
+        text << in.rdbuf();
+        std::string code = text.str();
+        for (const char* call : {"con.append(", "con->append(", "appendBytes(", "appendNumber(", "setMode("})
+            EXPECT_EQ(code.find(call), std::string::npos) << file << " calls " << call;
+        read++;
+    }
+    EXPECT_GT(read, 5u);
 }
 
 }  // namespace
