@@ -8,6 +8,8 @@
 
 #include "app/page_framework.h"
 #include "app/page_functions.h"
+#include "app/passwords.h"
+#include "app/sessions.h"
 #include "engine286/cursor.h"
 #include "engine286/query.h"
 #include "vorda/vorda_buffer.h"
@@ -35,13 +37,6 @@ constexpr PermissionBox permissionBoxes[] = {
 };
 
 bool isEmpty(const char* text) { return text == nullptr || *text == '\0'; }
-
-// Gives the employee a new password: the one place where pages set one.
-// `texts` keeps what is stored alive until the record is written.
-void setEmployeePassword(Employee& record, const char* password, vordaBuffer& texts)
-{
-    record.password = texts.put(password);
-}
 
 // What a posted password asks for. Pages never show a password, so on a
 // change form an empty one keeps the stored password; a new one has at
@@ -394,7 +389,8 @@ bool deleteEmployee(WWWconnection& con)
     p << "<P>";
     backToEmployeesButton(p, n);
     p << "</CENTER>";
-    // The employee's sessions stay; the session check refuses them later.
+    // Its sessions end with it: the object id may later name someone else.
+    removeEmployeeSessions(ref);
     employee.remove();
     return pageFooter(con);
 }

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <string>
 
+#include "app/login_check.h"
 #include "app/page_framework.h"
 #include "app/page_functions.h"
 #include "app/pages.h"
@@ -30,21 +31,8 @@ bool menuSession(WWWconnection& con, int32_t& number, dbCursor<LoginSession>& se
         return false;
     }
     beginPageTransaction();
-    int32_t sessionNumber = n > 2147483647 ? 0 : int32_t(n);
-    dbQuery bySession;
-    bySession = "session=", sessionNumber;
-    if (sessionNumber == 0 || session.select(bySession) == 0) {
-        errorPage(con, "Session 錯誤.");
-        return false;
-    }
-    int32_t oid = int32_t(session->employee.getOid());
-    dbQuery byOid;
-    byOid = "oid=", oid;
-    if (oid == 0 || employee.select(byOid) == 0) {
-        errorPage(con, "Session 錯誤.");
-        return false;
-    }
-    number = sessionNumber;
+    if (!sessionOnlyValid(con, n, session, employee)) return false;
+    number = int32_t(n);
     return true;
 }
 
@@ -66,29 +54,11 @@ bool login(WWWconnection& con)
 
 bool checkLogin(WWWconnection& con)
 {
-    const char* id = requestTextOrEmpty(con, "id");
-    dbQuery byId;
-    byId = "id=", &id;
-    beginPageTransaction();
-    dbCursor<Employee> employee;
-    if (employee.select(byId) != 1) return errorPage(con, "員工或密碼錯誤");
-    if ((employee->permission & permLogin) == 0) return errorPage(con, "員工還沒有登入權限");
-    const char* password = requestTextOrEmpty(con, "password");
-    if (std::string(employee->password != nullptr ? employee->password : "") != password)
-        return errorPage(con, "員工或密碼錯誤");
-
-    dbReference<Employee> ref(employee.getOid());
-    dbQuery byEmployee;
-    byEmployee = "employee=", ref;
-    dbCursor<LoginSession> earlier(dbCursorForUpdate);
-    if (earlier.select(byEmployee) != 0) earlier.removeAllSelected();
-
-    int32_t n = newSessionNumber();
-    LoginSession session;
-    session.ip = con.getPeer() != nullptr ? con.getPeer() : "";
-    session.employee = ref;
-    session.session = n;
-    oid_t sessionId = dbCursor<LoginSession>::insert(session);
+    LoginAttempt attempt = attemptLogin(requestTextOrEmpty(con, "id"), requestTextOrEmpty(con, "password"), con.getPeer());
+    if (attempt.outcome == LoginAttempt::wrongPassword) return errorPage(con, "員工或密碼錯誤");
+    if (attempt.outcome == LoginAttempt::noLoginRight) return errorPage(con, "員工還沒有登入權限");
+    int32_t n = attempt.session;
+    oid_t sessionId = attempt.sessionId;
 
     Page p(con);
     writeReplyHeaders(p);
@@ -146,6 +116,7 @@ bool logout(WWWconnection& con)
     std::string id = employee->id != nullptr ? employee->id : "";
     std::string name = employee->name != nullptr ? employee->name : "";
     session.remove();
+    logLoginEvent("登出", id.c_str(), con.getPeer());
     pageHeader(con, "登出成功");
     Page(con) << "<CENTER>員工編號 '" << html(id) << "' 員工名稱 '" << html(name) << "' 己成功登出.<P>"
               << "<input type=button class=button value='關閉這視窗' onClick=javascript:window.close()></CENTER>";

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "app/sessions.h"
 #include "engine286/cursor.h"
 #include "engine286/query.h"
 
@@ -204,20 +205,11 @@ int64_t atolText(const char* text)
 namespace {
 
 // The session record with that number, or false.
-bool findSession(dbCursor<LoginSession>& cursor, int32_t number)
+bool findSessionNumbered(dbCursor<LoginSession>& cursor, int32_t number)
 {
     dbQuery q;
     q = "session=", number;
     return cursor.select(q) != 0;
-}
-
-// The employee a reference names, or false.
-bool findEmployee(dbCursor<Employee>& cursor, dbReference<Employee> ref)
-{
-    int32_t oid = int32_t(ref.getOid());
-    dbQuery q;
-    q = "oid=", oid;
-    return oid != 0 && cursor.select(q) != 0;
 }
 
 }  // namespace
@@ -235,15 +227,8 @@ int32_t checkSession(WWWconnection& con, int32_t right)
         return 0;
     }
     dbCursor<LoginSession> session;
-    const char* peer = con.getPeer() != nullptr ? con.getPeer() : "";
-    if (number > 2147483647 || !findSession(session, int32_t(number)) ||
-        std::strcmp(session->ip != nullptr ? session->ip : "", peer) != 0) {
-        errorPage(con, "這登入Session 已無法使用, 請重新登入.");
-        return 0;
-    }
     dbCursor<Employee> employee;
-    if (!findEmployee(employee, session->employee)) {
-        // The employee was deleted after logging in.
+    if (findSession(number, con.getPeer(), session, employee) != SessionState::valid) {
         errorPage(con, "這登入Session 已無法使用, 請重新登入.");
         return 0;
     }
@@ -252,6 +237,20 @@ int32_t checkSession(WWWconnection& con, int32_t right)
         return 0;
     }
     return int32_t(number);
+}
+
+bool sessionOnlyValid(WWWconnection& con, int64_t number, dbCursor<LoginSession>& session, dbCursor<Employee>& employee)
+{
+    switch (findSession(number, con.getPeer(), session, employee)) {
+    case SessionState::valid:
+        return true;
+    case SessionState::otherAddress:
+        errorPage(con, "這登入Session 已無法使用, 請重新登入.");
+        return false;
+    default:
+        errorPage(con, "Session 錯誤.");
+        return false;
+    }
 }
 
 int32_t checkSessionOnly(WWWconnection& con, dbReference<Employee>& employeeRef)
@@ -264,10 +263,7 @@ int32_t checkSessionOnly(WWWconnection& con, dbReference<Employee>& employeeRef)
     beginPageTransaction();
     dbCursor<LoginSession> session;
     dbCursor<Employee> employee;
-    if (number > 2147483647 || !findSession(session, int32_t(number)) || !findEmployee(employee, session->employee)) {
-        errorPage(con, "Session 錯誤.");
-        return 0;
-    }
+    if (!sessionOnlyValid(con, number, session, employee)) return 0;
     employeeRef = dbReference<Employee>(employee.getOid());
     return int32_t(number);
 }
@@ -275,7 +271,7 @@ int32_t checkSessionOnly(WWWconnection& con, dbReference<Employee>& employeeRef)
 dbReference<Employee> sessionEmployee(int32_t number)
 {
     dbCursor<LoginSession> session;
-    if (!findSession(session, number)) return dbReference<Employee>();
+    if (!findSessionNumbered(session, number)) return dbReference<Employee>();
     return session->employee;
 }
 
@@ -286,7 +282,7 @@ int32_t newSessionNumber()
     }
     int32_t n = int32_t((r & 0x7FFFFFFFu) % 2147483646u) + 1;
     dbCursor<LoginSession> session;
-    while (findSession(session, n)) n = n == 2147483646 ? 1 : n + 1;
+    while (findSessionNumbered(session, n)) n = n == 2147483646 ? 1 : n + 1;
     return n;
 }
 

@@ -82,6 +82,9 @@ int32_t checkSession(WWWconnection& con, int32_t right);
 // The session's employee for the pages that check only that the session and
 // its employee exist; writes "Session 錯誤." and returns 0 otherwise.
 int32_t checkSessionOnly(WWWconnection& con, dbReference<Employee>& employee);
+// The session check of the pages that need no right; writes the error page
+// when the session is not valid for this request.
+bool sessionOnlyValid(WWWconnection& con, int64_t number, dbCursor<LoginSession>& session, dbCursor<Employee>& employee);
 // The employee of a checked session.
 dbReference<Employee> sessionEmployee(int32_t session);
 // A new session number: random, 1..2147483646, held by no other session.

@@ -14,6 +14,7 @@
 
 #include "app/app_log.h"
 #include "app/pages.h"
+#include "app/passwords.h"
 #include "app/tables.h"
 #include "engine286/cursor.h"
 #include "host/backup_form.h"
@@ -99,6 +100,10 @@ bool TMainForm::FormShow()
         db.close();
         return false;
     }
+    // A file from before passwords were hashed (or restored from such a
+    // backup) gets hashes in place of its clear-text passwords.
+    if (int converted = hashClearTextPasswords(db); converted > 0)
+        ui.appendLog("已將 " + std::to_string(converted) + " 位員工的登入密碼改為加密儲存.");
     std::ifstream login(db.programFolder + "/login.htm", std::ios::binary);
     if (!login) {
         ui.messageDialog("找不到 login.htm 檔案.");
@@ -310,9 +315,10 @@ void TMainForm::seedDatabase()
     vendor.remark = vendorRemark;
     vendor.lastUpdate = vendor.createDate = dbDateTime(int32_t(clock()));
 
+    vordaBuffer texts;
     Employee admin;
-    admin.id = "admin";
-    admin.password = "kwirt";
+    admin.id = seededAdminId;
+    setEmployeePassword(admin, seededAdminPassword, texts);
     admin.name = "Adminstrator";
     admin.hkid = "";
     admin.tel = "";

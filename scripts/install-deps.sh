@@ -4,8 +4,8 @@
 set -euo pipefail
 # qt6-base-dev: the desktop window (and its offscreen platform for the tests);
 # qt6-translations-l10n: Qt's file dialogs in Chinese; fonts-noto-cjk: the
-# glyphs of the window's Chinese texts.
-need=(g++ cmake ninja-build pkg-config zlib1g-dev qt6-base-dev qt6-translations-l10n fonts-noto-cjk)
+# glyphs of the window's Chinese texts; libsodium-dev: the password hashes.
+need=(g++ cmake ninja-build pkg-config zlib1g-dev libsodium-dev qt6-base-dev qt6-translations-l10n fonts-noto-cjk)
 case "${1:-build}" in
   # chromium, nodejs, npm: the browser test (tests/browser); dpkg-dev,
   # lintian: building and checking the Debian package.

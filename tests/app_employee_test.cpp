@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 
+#include "app/passwords.h"
 #include "app/tables.h"
 #include "engine286/cursor.h"
 #include "engine286/query.h"
@@ -422,7 +423,7 @@ TEST_F(EmployeePagesTest, ChangeChecksCodePasswordAndVersion)
     std::string password;
     ASSERT_TRUE(stored("clerk", e, &name, &password));
     EXPECT_EQ(name, "Changed");
-    EXPECT_EQ(password, "secret2");
+    EXPECT_TRUE(passwordMatches(password.c_str(), "secret2"));  // stored as its hash
     EXPECT_EQ(e.version, 1);
     EXPECT_EQ(e.permission, permLogin | permCustomers);
 }
@@ -543,13 +544,13 @@ TEST_F(EmployeePagesTest, DeleteIsRefusedWhileACustomerNamesTheEmployee)
     EXPECT_TRUE(has(r.body, "</TABLE></CENTER><P><input type=button class=button value='返回員工管理' "
                             "onClick=\"location='?page=searchEmployee&session=" + s + "';\"></CENTER></body></html>"));
     EXPECT_FALSE(stored("leaver", e));
-    // The session record stays; the session check refuses it.
+    // Its session ends with it.
     {
         dbCursor<LoginSession> sessions;
         int32_t number = leaverSession;
         dbQuery q;
         q = "session=", number;
-        EXPECT_EQ(sessions.select(q), 1u);
+        EXPECT_EQ(sessions.select(q), 0u);
         app.database().commit();
     }
     EXPECT_TRUE(has(page("deleteEmployee&oid=" + o).body, "員工錯誤."));
@@ -590,7 +591,7 @@ TEST_F(EmployeePagesTest, PersonalPagesChangeOwnDataAndTheVersion)
     std::string name, password;
     ASSERT_TRUE(stored("clerk", e, &name, &password));
     EXPECT_EQ(name, "Clerk");
-    EXPECT_EQ(password, "secret");
+    EXPECT_TRUE(passwordMatches(password.c_str(), "secret"));  // stored as its hash
 
     // An administrator opens the change form before the personal change.
     std::string adminForm = page("updateEmployeeForm&oid=" + std::to_string(oid)).body;
@@ -632,9 +633,9 @@ TEST_F(EmployeePagesTest, PersonalPagesCheckOnlyTheSession)
                             "<CENTER>Session 錯誤.<p><input type=button class=button value='返回上一頁'"))
                 << p << q;
         EXPECT_EQ(app.get(std::string("page=") + p + "&session=x").status, "HTTP/1.1 404 Not found") << p;
-        // Neither the client address nor the rights matter here.
-        EXPECT_TRUE(has(page(p, "127.0.0.2").body, "<title>")) << p;
-        EXPECT_FALSE(has(page(p, "127.0.0.2").body, "錯誤信息")) << p;
+        // The rights do not matter here, the client address does.
+        EXPECT_FALSE(has(page(p, "127.0.0.1").body, "錯誤信息")) << p;
+        EXPECT_TRUE(has(page(p, "127.0.0.2").body, "這登入Session 已無法使用, 請重新登入.")) << p;
     }
 }
 

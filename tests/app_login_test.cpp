@@ -37,11 +37,16 @@ TEST_F(LoginTest, CheckLoginRefusalsAndTheFrameset)
         {"admin", "wrong", "員工或密碼錯誤"},
         {"ADMIN", "kwirt", "員工或密碼錯誤"},  // codes are compared exactly
         {"nobody", "kwirt", "員工或密碼錯誤"},
-        {"nologin", "wrong", "員工還沒有登入權限"},  // tested before the password
+        {"nologin", "wrong", "員工或密碼錯誤"},  // the password is checked first
+        {"nologin", "secret", "員工還沒有登入權限"},
         {"x' or id<>'", "kwirt", "員工或密碼錯誤"},  // a quote is part of the code
     };
+    // Each case from its own address, so that the failures stay below the
+    // limit that locks an address.
+    int host = 10;
     for (const Case& c : cases) {
-        HttpReply r = app.post({{"page", "checkLogin"}, {"id", c.id}, {"password", c.password}});
+        std::string from = "127.0.0." + std::to_string(host++);
+        HttpReply r = app.post({{"page", "checkLogin"}, {"id", c.id}, {"password", c.password}}, from.c_str());
         EXPECT_TRUE(has(r.body, "<CENTER>" + std::string(c.message) + "<p><input type=button class=button value='關閉視窗'"))
             << c.id;
     }

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "app/passwords.h"
 #include "app/tables.h"
 #include "engine286/cursor.h"
 #include "host/backup_form.h"
@@ -102,7 +103,8 @@ TEST_F(HostTest, FirstRunSeedsExactlyTheDefaultRecordsAndStartsTheServer)
     dbCursor<Employee> employees;
     ASSERT_EQ(employees.selectAll(), 1u);
     EXPECT_STREQ(employees->id, "admin");
-    EXPECT_STREQ(employees->password, "kwirt");
+    EXPECT_TRUE(isPasswordHash(employees->password));  // never the clear text
+    EXPECT_TRUE(passwordMatches(employees->password, "kwirt"));
     EXPECT_STREQ(employees->name, "Adminstrator");
     EXPECT_EQ(employees->permission, 32767);
     EXPECT_EQ(oid_t(employees->oid), employees.getOid());

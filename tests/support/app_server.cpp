@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "app/pages.h"
+#include "app/passwords.h"
 #include "app/tables.h"
 #include "engine286/cursor.h"
 
@@ -132,9 +133,10 @@ int32_t AppServer::login(const std::string& id, const std::string& password, con
 int32_t AppServer::addEmployee(const std::string& id, const std::string& password, int32_t permission,
                                const std::string& name)
 {
+    vordaBuffer texts;
     Employee e;
     e.id = id.c_str();
-    e.password = password.c_str();
+    setEmployeePassword(e, password.c_str(), texts);
     e.name = name.c_str();
     e.permission = permission;
     oid_t oid = dbCursor<Employee>::insert(e);

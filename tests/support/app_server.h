@@ -29,11 +29,14 @@ public:
     HttpReply post(const std::map<std::string, std::string>& fields, const char* from = "127.0.0.1");
     // Logs in and returns the session number (0 when refused).
     int32_t login(const std::string& id, const std::string& password, const char* from = "127.0.0.1");
-    // Adds an employee directly; returns its oid.
+    // Adds an employee directly (its password hashed as the pages store it);
+    // returns its oid.
     int32_t addEmployee(const std::string& id, const std::string& password, int32_t permission,
                         const std::string& name = "");
 
     vordaDatabase& database() { return *db; }
+    // The host's log: start-up lines and the application's events.
+    const std::vector<std::string>& log() const { return ui.log; }
     int port() const { return server->port(); }
     const std::string& folder() const { return dir.path(); }
 
