@@ -9,6 +9,8 @@ DB_TABLE(CustomerLevel, "CustomerLevel")
 DB_TABLE(CustomerArea, "CustomerArea")
 DB_TABLE(Customer, "Customer")
 DB_TABLE(BackupRecord, "BackupRecord")
+DB_TABLE(CustomerNote, "CustomerNote")
+DB_TABLE(CustomerChange, "CustomerChange")
 
 void linkApplicationTables() {}
 
@@ -98,4 +100,31 @@ dbFieldDescriptor* BackupRecord::describeFields()
         .field("path2", &BackupRecord::path2)
         .field("backupPath", &BackupRecord::backupPath)
         .field("backupPath2", &BackupRecord::backupPath2);
+}
+
+// The pages look notes up by customer and by writer, and open follow-ups by
+// their day; history entries by customer, by employee and by period.
+dbFieldDescriptor* CustomerNote::describeFields()
+{
+    return dbFields<CustomerNote>()
+        .field("customer", &CustomerNote::customer, dbField::Hashed)
+        .field("employee", &CustomerNote::employee, dbField::Hashed)
+        .field("date", &CustomerNote::date)
+        .field("kind", &CustomerNote::kind)
+        .field("text", &CustomerNote::text)
+        .field("followUp", &CustomerNote::followUp, dbField::Indexed)
+        .field("done", &CustomerNote::done);
+}
+
+dbFieldDescriptor* CustomerChange::describeFields()
+{
+    return dbFields<CustomerChange>()
+        .field("customer", &CustomerChange::customer, dbField::Hashed)
+        .field("customerId", &CustomerChange::customerId)
+        .field("customerName", &CustomerChange::customerName)
+        .field("employee", &CustomerChange::employee, dbField::Hashed)
+        .field("employeeName", &CustomerChange::employeeName)
+        .field("date", &CustomerChange::date, dbField::Indexed)
+        .field("action", &CustomerChange::action)
+        .field("changes", &CustomerChange::changes);
 }

@@ -1,5 +1,6 @@
 #pragma once
-// The nine tables of the customer management system.
+// The tables of the customer management system: the nine of the first
+// version and the two of the customer history.
 
 #include <cstdint>
 
@@ -112,6 +113,37 @@ struct BackupRecord {
     const char* path2 = nullptr;
     bool backupPath = false;
     bool backupPath2 = false;
+    DB_TABLE_MEMBERS;
+};
+
+// ---- tables added to the nine; a file that lacks them gains them on open ----
+
+// A contact note on a customer: what was said and when, and what must be
+// done next (a follow-up day, -1 for none).
+struct CustomerNote {
+    dbReference<Customer> customer;
+    dbReference<Employee> employee;  // who wrote it
+    dbDateTime date;
+    const char* kind = nullptr;      // 電話, 拜訪, 電郵, 會議 or 其他
+    const char* text = nullptr;
+    dbDateTime followUp;             // local midnight of the day, or none
+    bool done = false;
+    DB_TABLE_MEMBERS;
+};
+
+// One entry of a customer's change history. The customer's code and name
+// are kept as text so that the entry outlives the customer (whose reference
+// is cleared when it is deleted). `changes` holds, for each changed field,
+// its caption, old and new value (see app/customer_history.h).
+struct CustomerChange {
+    dbReference<Customer> customer;
+    const char* customerId = nullptr;
+    const char* customerName = nullptr;
+    dbReference<Employee> employee;
+    const char* employeeName = nullptr;
+    dbDateTime date;
+    const char* action = nullptr;    // 建立, 更改, 刪除 or 匯入
+    const char* changes = nullptr;
     DB_TABLE_MEMBERS;
 };
 
