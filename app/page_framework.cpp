@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "app/customer_keys.h"
 #include "app/sessions.h"
 #include "engine286/cursor.h"
 #include "engine286/query.h"
@@ -18,6 +19,7 @@ dbDatabase* database = nullptr;
 void setApplicationDatabase(dbDatabase* db)
 {
     database = db;
+    forgetCustomerKeys();
 }
 
 dbDatabase& appDatabase()

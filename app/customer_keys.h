@@ -1,0 +1,28 @@
+#pragma once
+// The folded texts of every customer, kept in memory so that the list can
+// find a customer by any part of its texts, and the add and change pages
+// can find one entered twice, without folding every customer's texts on
+// every request. A customer's keys are made again whenever its record
+// changed since they were made (its version, last change or last editor
+// differ), so they never fall behind the table, whoever changed it.
+
+#include <string>
+
+#include "app/tables.h"
+
+struct CustomerKeys {
+    // Code, name, contact person, telephone, fax, e-mail, web site, address
+    // and summary, each folded by normaliseText, joined by '\x01'.
+    std::string searchText;
+    std::string name;       // the folded name
+    std::string telephone;  // the telephone's digits
+};
+
+// The keys of the customer `oid` whose record is `record` (a fetched row).
+const CustomerKeys& customerKeys(oid_t oid, const Customer& record);
+
+// Whether the folded search text holds the folded `needle` (not empty).
+bool containsFolded(const CustomerKeys& keys, const std::string& needle);
+
+// Drops every kept key (the pages now work on another database).
+void forgetCustomerKeys();
