@@ -1,0 +1,120 @@
+// The customer list's selection: the any-text search, the sorted columns
+// and the restriction to the employee's own customers.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "app/customer_selection.h"
+#include "app/tables.h"
+#include "engine286/cursor.h"
+#include "support/app_server.h"
+
+namespace {
+
+class CustomerSelectionTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        dbCursor<Employee> e;
+        ASSERT_NE(e.selectAll(), 0u);
+        admin = dbReference<Employee>(e.getOid());
+        app.database().commit();
+        other = dbReference<Employee>(oid_t(app.addEmployee("amy", "pass", 1 | 8, "Amy")));
+        add("A1", "ABC Trading", "+852 2100-0000", admin, 10);
+        add("b2", "Ｄｅｆ Company", "2100 1111", other, 30);
+        add("C3", "abc trading (hk)", "", other, 20);
+    }
+    void add(const char* id, const char* name, const char* telephone, dbReference<Employee> by, int32_t when)
+    {
+        app.database().beginTransaction(dbDatabase::dbExclusiveLock);
+        Customer c;
+        c.id = id;
+        c.name = name;
+        c.telephone = telephone;
+        c.createdBy = by;
+        c.lastUpdate = dbDateTime(when);
+        oid_t oid = dbCursor<Customer>::insert(c);
+        dbCursor<Customer> u(dbCursorForUpdate);
+        u.at(oid);
+        u->oid = int32_t(oid);
+        u.update();
+        app.database().commit();
+    }
+    // The codes of the customers selected, in list order.
+    std::vector<std::string> codes(const CustomerCriteria& criteria, bool all = true,
+                                   dbReference<Employee> me = dbReference<Employee>())
+    {
+        app.database().beginTransaction(dbDatabase::dbExclusiveLock);
+        CustomerSelection selection(criteria, me.isNull() ? admin : me, all);
+        std::vector<std::string> out;
+        for (oid_t oid : selection.all()) {
+            dbCursor<Customer> c;
+            c.at(oid);
+            if (std::string(c->id) != "10000") out.push_back(c->id);  // the seeded customer
+        }
+        app.database().commit();
+        return out;
+    }
+    AppServer app;
+    dbReference<Employee> admin, other;
+};
+
+using Codes = std::vector<std::string>;
+
+TEST_F(CustomerSelectionTest, AnyTextFoldsCaseWidthAndTelephonePunctuation)
+{
+    struct Case {
+        const char* q;
+        Codes codes;
+    };
+    const Case cases[] = {
+        {"abc", {"C3", "A1"}},           // the most recently changed first
+        {"ABC TRADING", {"C3", "A1"}},
+        {"def", {"b2"}},                 // full-width letters in the name
+        {"ｄｅｆ", {"b2"}},
+        {"21000000", {"A1"}},            // telephone without its spaces and dashes
+        {"2100-0000", {"A1"}},
+        {"(hk)", {"C3"}},
+        {"zzz", {}},
+    };
+    for (const Case& c : cases) {
+        CustomerCriteria criteria;
+        criteria.q = c.q;
+        EXPECT_EQ(codes(criteria), c.codes) << c.q;
+    }
+}
+
+TEST_F(CustomerSelectionTest, SortsByAColumnEitherWayAndKeepsTheUsualOrderOtherwise)
+{
+    struct Case {
+        const char* sort;
+        bool descending;
+        Codes codes;
+    };
+    const Case cases[] = {
+        {"", false, {"b2", "C3", "A1"}},
+        {"id", false, {"A1", "b2", "C3"}},   // letters without regard to case
+        {"id", true, {"C3", "b2", "A1"}},
+        {"name", false, {"A1", "C3", "b2"}},  // "ABC Trading" before "abc trading (hk)"
+        {"employee", false, {"A1", "b2", "C3"}},  // Adminstrator before Amy, ties the usual order
+        {"nonsense", false, {"b2", "C3", "A1"}},
+    };
+    for (const Case& c : cases) {
+        CustomerCriteria criteria;
+        criteria.sort = c.sort;
+        criteria.descending = c.descending;
+        EXPECT_EQ(codes(criteria), c.codes) << c.sort << c.descending;
+    }
+}
+
+TEST_F(CustomerSelectionTest, WithoutRight32OnlyOwnCustomersWhateverTheCriteria)
+{
+    CustomerCriteria criteria;
+    criteria.q = "abc";
+    criteria.employee = "Adminstrator";  // ignored without the right
+    EXPECT_EQ(codes(criteria, false, other), Codes{"C3"});
+}
+
+}  // namespace
