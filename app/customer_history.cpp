@@ -3,9 +3,9 @@
 #include <cstring>
 
 #include "app/page_framework.h"
+#include "app/record_names.h"
 #include "engine286/cursor.h"
 #include "engine286/query.h"
-#include "vorda/vorda_cursor.h"
 
 namespace {
 
@@ -16,15 +16,6 @@ constexpr char unitSeparator = '\x1F';
 constexpr char recordSeparator = '\x1E';
 
 std::string text(const char* t) { return t != nullptr ? t : ""; }
-
-template <class T>
-std::string nameOf(dbReference<T> ref)
-{
-    if (ref.isNull()) return "";
-    vordaCursor<T> rows;
-    const T* record = rows.at(ref);
-    return record != nullptr ? text(record->name) : "";
-}
 
 // The values of a customer as the history shows them, in form order.
 struct FieldValues {

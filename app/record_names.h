@@ -1,0 +1,47 @@
+#pragma once
+// Looking up the record a stored reference names, safely: an id that is
+// null, free, or a row of another table gives nothing.
+
+#include <cstdint>
+#include <string>
+
+#include "app/tables.h"
+#include "engine286/reference.h"
+#include "vorda/vorda_cursor.h"
+
+// The record `ref` names among `rows` (a selection of the whole of T's
+// table, in any order), whose current row moves to it; null when none.
+template <class T>
+const T* rowOf(vordaCursor<T>& rows, dbReference<T> ref)
+{
+    if (ref.isNull()) return nullptr;
+    return rows.find(ref);
+}
+
+// Whether `ref` names a record of T's table.
+template <class T>
+bool exists(dbReference<T> ref)
+{
+    vordaCursor<T> rows;
+    rows.selectAll();
+    return rowOf(rows, ref) != nullptr;
+}
+
+// The `name` of the record `ref` names, or "" when there is none.
+template <class T>
+std::string nameOf(dbReference<T> ref)
+{
+    vordaCursor<T> rows;
+    rows.selectAll();
+    const T* record = rowOf(rows, ref);
+    return record != nullptr && record->name != nullptr ? record->name : "";
+}
+
+// The rights of an employee; none when the reference names no employee.
+inline int32_t permissionOf(dbReference<Employee> employee)
+{
+    vordaCursor<Employee> rows;
+    rows.selectAll();
+    const Employee* e = rowOf(rows, employee);
+    return e != nullptr ? e->permission : 0;
+}
