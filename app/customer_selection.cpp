@@ -82,6 +82,25 @@ CustomerCriteria customerCriteria(WWWconnection& con)
     return c;
 }
 
+void writeCustomerCriteria(Page& p, const CustomerCriteria& criteria, bool withOrder)
+{
+    if (criteria.category != 0) p << "&category=" << number(criteria.category);
+    if (criteria.level != 0) p << "&level=" << number(criteria.level);
+    if (criteria.area != 0) p << "&area=" << number(criteria.area);
+    auto text = [&](Markup name, const std::string& value) {
+        if (!value.empty()) p << name << url(value);
+    };
+    text("&id=", criteria.id);
+    text("&name=", criteria.name);
+    text("&person=", criteria.person);
+    text("&employee=", criteria.employee);
+    text("&q=", criteria.q);
+    if (withOrder) {
+        text("&sort=", criteria.sort);
+        if (criteria.descending) p << "&desc=1";
+    }
+}
+
 bool CustomerSelection::Order::operator()(const Row& a, const Row& b) const
 {
     int c = 0;

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "app/markup.h"
 #include "app/tables.h"
 #include "engine286/wwwapi.h"
 
@@ -37,6 +38,10 @@ struct CustomerCriteria {
 // Numbers that cannot be read count as 0; a `sort` that names no column
 // counts as none.
 CustomerCriteria customerCriteria(WWWconnection& con);
+
+// Writes the criteria as a link carries them ("&category=3&q=abc..."),
+// URL-encoded, each only when given; `sort` and `desc` too when `withOrder`.
+void writeCustomerCriteria(Page& p, const CustomerCriteria& criteria, bool withOrder);
 
 // The columns the list can be sorted by, as `sort` names them.
 inline constexpr const char* customerSortColumns[] = {"category", "level", "area", "id", "name", "person", "employee"};
