@@ -34,3 +34,11 @@ void appLog(const std::string& line)
     std::lock_guard<std::mutex> lock(writeMutex);
     (*sink)(line);
 }
+
+std::string logText(const char* text)
+{
+    std::string shown;
+    for (const char* c = text != nullptr ? text : ""; *c != '\0' && shown.size() < 64; c++)
+        shown += static_cast<unsigned char>(*c) < 0x20 || *c == 0x7f ? '?' : *c;
+    return shown;
+}

@@ -10,3 +10,7 @@ void setAppLog(std::function<void(const std::string&)> sink);
 
 // Hands one line to the installed sink; does nothing without one.
 void appLog(const std::string& line);
+
+// A text from a request as a log line may show it: control characters
+// replaced by '?', at most 64 bytes.
+std::string logText(const char* text);

@@ -63,20 +63,11 @@ void openSession(LoginAttempt& attempt, dbReference<Employee> employee, const ch
     attempt.session = session.session;
 }
 
-// A code as the log shows it: control characters replaced, at most 64 bytes.
-std::string loggedText(const char* text)
-{
-    std::string shown;
-    for (const char* c = text != nullptr ? text : ""; *c != '\0' && shown.size() < 64; c++)
-        shown += static_cast<unsigned char>(*c) < 0x20 || *c == 0x7f ? '?' : *c;
-    return shown;
-}
-
 }  // namespace
 
 void logLoginEvent(const char* event, const char* code, const char* address)
 {
-    appLog(std::string(event) + ": 員工編號 '" + loggedText(code) + "', 位址 " + loggedText(address));
+    appLog(std::string(event) + ": 員工編號 '" + logText(code) + "', 位址 " + logText(address));
 }
 
 LoginAttempt attemptLogin(const char* code, const std::string& password, const char* address)

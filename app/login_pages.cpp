@@ -72,7 +72,13 @@ bool checkLogin(WWWconnection& con)
         p << "<P><img src=" << attr(name) << ">" << "<P>IMG FILE: " << html(name) << "</html>";
     } else {
         p << "<frameset cols='200,*'><frame name=menu target=main scrolling=auto src='?page=mainMenu&session="
-          << number(n) << "'>" << "<frame name=main scrolling=auto src='introduction.htm'></frameset></html>";
+          << number(n) << "'>";
+        // The seeded password gets a warning above the introduction.
+        if (attempt.seededPassword)
+            p << "<frame name=main scrolling=auto src='?page=showIntroduction&session=" << number(n) << "'>";
+        else
+            p << "<frame name=main scrolling=auto src='introduction.htm'>";
+        p << "</frameset></html>";
     }
     return true;
 }

@@ -8,6 +8,9 @@ bool login(WWWconnection& con);
 bool logout(WWWconnection& con);
 bool mainMenu(WWWconnection& con);
 bool checkLogin(WWWconnection& con);
+// The work area's first page: the introduction, with a warning while the
+// seeded administrator keeps the seeded password.
+bool showIntroduction(WWWconnection& con);
 
 // Employees.
 bool searchEmployee(WWWconnection& con);

@@ -1,58 +1,63 @@
 #include <iterator>
 #include <string>
 
+#include "app/cross_site.h"
 #include "app/page_functions.h"
 #include "app/pages.h"
 
 namespace {
 
+// Pages that change data are marked changesData<...>: they refuse requests
+// that other web sites make browsers send.
 const WWWpage pages[] = {
     {"", login},
     {"login", login},
-    {"logout", logout},
+    {"logout", changesData<logout>},
     {"mainMenu", mainMenu},
-    {"checkLogin", checkLogin},
+    {"checkLogin", changesData<checkLogin>},
     {"searchEmployee", searchEmployee},
     {"updateBasicSetupForm", updateBasicSetupForm},
-    {"updateBasicSetup", updateBasicSetup},
+    {"updateBasicSetup", changesData<updateBasicSetup>},
     {"insertEmployeeForm", insertEmployeeForm},
-    {"insertEmployee", insertEmployee},
+    {"insertEmployee", changesData<insertEmployee>},
     {"updateEmployeeForm", updateEmployeeForm},
-    {"updateEmployee", updateEmployee},
+    {"updateEmployee", changesData<updateEmployee>},
     {"deleteEmployeeForm", deleteEmployeeForm},
-    {"deleteEmployee", deleteEmployee},
+    {"deleteEmployee", changesData<deleteEmployee>},
     {"personalEmployeeForm", personalEmployeeForm},
-    {"personalEmployee", personalEmployee},
+    {"personalEmployee", changesData<personalEmployee>},
     {"searchCustomerCategory", searchCustomerCategory},
     {"insertCustomerCategoryForm", insertCustomerCategoryForm},
-    {"insertCustomerCategory", insertCustomerCategory},
+    {"insertCustomerCategory", changesData<insertCustomerCategory>},
     {"updateCustomerCategoryForm", updateCustomerCategoryForm},
-    {"updateCustomerCategory", updateCustomerCategory},
+    {"updateCustomerCategory", changesData<updateCustomerCategory>},
     {"deleteCustomerCategoryForm", deleteCustomerCategoryForm},
-    {"deleteCustomerCategory", deleteCustomerCategory},
+    {"deleteCustomerCategory", changesData<deleteCustomerCategory>},
     {"searchCustomerLevel", searchCustomerLevel},
     {"insertCustomerLevelForm", insertCustomerLevelForm},
-    {"insertCustomerLevel", insertCustomerLevel},
+    {"insertCustomerLevel", changesData<insertCustomerLevel>},
     {"updateCustomerLevelForm", updateCustomerLevelForm},
-    {"updateCustomerLevel", updateCustomerLevel},
+    {"updateCustomerLevel", changesData<updateCustomerLevel>},
     {"deleteCustomerLevelForm", deleteCustomerLevelForm},
-    {"deleteCustomerLevel", deleteCustomerLevel},
+    {"deleteCustomerLevel", changesData<deleteCustomerLevel>},
     {"searchCustomerArea", searchCustomerArea},
     {"insertCustomerAreaForm", insertCustomerAreaForm},
-    {"insertCustomerArea", insertCustomerArea},
+    {"insertCustomerArea", changesData<insertCustomerArea>},
     {"updateCustomerAreaForm", updateCustomerAreaForm},
-    {"updateCustomerArea", updateCustomerArea},
+    {"updateCustomerArea", changesData<updateCustomerArea>},
     {"deleteCustomerAreaForm", deleteCustomerAreaForm},
-    {"deleteCustomerArea", deleteCustomerArea},
+    {"deleteCustomerArea", changesData<deleteCustomerArea>},
     {"searchCustomer", searchCustomer},
     {"insertCustomerForm", insertCustomerForm},
-    {"insertCustomer", insertCustomer},
+    {"insertCustomer", changesData<insertCustomer>},
     {"updateCustomerForm", updateCustomerForm},
-    {"updateCustomer", updateCustomer},
+    {"updateCustomer", changesData<updateCustomer>},
     {"deleteCustomerForm", deleteCustomerForm},
-    {"deleteCustomer", deleteCustomer},
+    {"deleteCustomer", changesData<deleteCustomer>},
+    // Added after the original pages.
+    {"showIntroduction", showIntroduction},
 };
-static_assert(std::size(pages) == 44);
+static_assert(std::size(pages) == 45);
 
 }  // namespace
 

@@ -5,7 +5,7 @@
 
 #include "engine286/wwwapi.h"
 
-// The 44 pages, in the order of the page table.
+// The pages, in the order of the page table.
 const WWWpage* applicationPages();
 int applicationPageCount();
 

@@ -50,12 +50,20 @@ TEST_F(LoginTest, CheckLoginRefusalsAndTheFrameset)
         EXPECT_TRUE(has(r.body, "<CENTER>" + std::string(c.message) + "<p><input type=button class=button value='關閉視窗'"))
             << c.id;
     }
-    HttpReply r = app.post({{"page", "checkLogin"}, {"id", "admin"}, {"password", "kwirt"}});
+    app.addEmployee("plain", "secret", 1);
+    HttpReply r = app.post({{"page", "checkLogin"}, {"id", "plain"}, {"password", "secret"}});
     int32_t n = sessionIn(r.body);
     ASSERT_GT(n, 0);
     EXPECT_TRUE(has(r.body, "<frameset cols='200,*'><frame name=menu target=main scrolling=auto src='?page=mainMenu&session=" +
                                 std::to_string(n) + "'><frame name=main scrolling=auto src='introduction.htm'></frameset></html>"));
     EXPECT_TRUE(has(r.body, "<title>Vorda客戶管理系統 (網上版) </title>"));
+    // The seeded administrator with the seeded password: the work area opens
+    // with the warning instead.
+    r = app.post({{"page", "checkLogin"}, {"id", "admin"}, {"password", "kwirt"}});
+    n = sessionIn(r.body);
+    EXPECT_TRUE(has(r.body, "src='?page=mainMenu&session=" + std::to_string(n) +
+                                "'><frame name=main scrolling=auto src='?page=showIntroduction&session=" +
+                                std::to_string(n) + "'></frameset></html>"));
 }
 
 TEST_F(LoginTest, SessionNumbersAreRandomUniqueAndOnePerEmployee)
@@ -129,6 +137,15 @@ TEST_F(LoginTest, SessionOfADeletedEmployeeGetsAnErrorPage)
     HttpReply r = app.get("page=searchCustomer&session=" + std::to_string(n));
     EXPECT_EQ(r.status, "HTTP/1.1 200 OK");
     EXPECT_TRUE(has(r.body, "這登入Session 已無法使用, 請重新登入."));
+    // The next employee gets the freed object id; the session (removed here
+    // behind the pages' back, so it outlived its employee) is still not his.
+    ASSERT_EQ(app.addEmployee("heir", "secret", 63, "Heir"), oid);
+    EXPECT_TRUE(has(app.get("page=searchCustomer&session=" + std::to_string(n)).body, "這登入Session 已無法使用"));
+    for (const char* page : {"mainMenu", "personalEmployeeForm", "showIntroduction"}) {
+        r = app.get(std::string("page=") + page + "&session=" + std::to_string(n));
+        EXPECT_TRUE(has(r.body, "Session 錯誤.")) << page;
+        EXPECT_FALSE(has(r.body, "Heir")) << page;
+    }
 }
 
 TEST_F(LoginTest, LogoutEndsTheSession)

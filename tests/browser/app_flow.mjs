@@ -41,6 +41,11 @@ async function run(h) {
   await main.waitForLoadState('load');
   check((await text(menu)).includes('員工名稱:Adminstrator'), 'the menu names the employee', await text(menu));
   await shot(page, '02-frameset');
+  // The README's first login: the work area says to change the seeded password.
+  check((await text(main)).includes('你仍在使用系統預設的登入密碼'),
+    'the work area warns about the seeded password', await text(main));
+  await navigating(main, () => main.click('a:text-is("更改個人資料")'));
+  check((await title(main)) === '更改個人資料', 'the warning links to the own-data page', await title(main));
   const s = '&session=' + session;
 
   // A new area through its list, the add button and the form.
