@@ -251,7 +251,10 @@ void writeRow(std::ostream& out, oid_t id, const char* row, const std::vector<Fi
         out << ",";
         jsonString(out, f.name);
         out << ":";
-        if (f.type == dbField::tpArray) {
+        if (f.name == "password") {
+            // Employees' password hashes are not for show.
+            out << "\"***\"";
+        } else if (f.type == dbField::tpArray) {
             // Arrays of scalars or references: the element entry follows.
             uint32_t count = 0, offs = 0;
             if (f.offset + 8ull <= rowSize) {

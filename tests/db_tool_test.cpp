@@ -91,7 +91,7 @@ TEST_F(DbToolTest, DumpDecodesRowsAsJsonLines)
     Result r = runTool("dump " + file + " Employee");
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(r.out, "{\"oid\":" + std::to_string(bossId) +
-                         ",\"oid\":0,\"id\":\"admin\",\"password\":\"\",\"name\":\"陳大文 \\\"Boss\\\"\",\"hkid\":\"\","
+                         ",\"oid\":0,\"id\":\"admin\",\"password\":\"***\",\"name\":\"陳大文 \\\"Boss\\\"\",\"hkid\":\"\","
                          "\"tel\":\"\",\"email\":\"\",\"remark\":\"\",\"permission\":63,\"version\":0}\n");
     r = runTool("dump " + file + " Customer");
     EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 3);
