@@ -157,12 +157,20 @@ private:
     std::string output;
 };
 
-inline int connectTo(int port, int timeoutMs)
+// A connection to the program; `from` chooses the client's loopback address
+// (127.0.0.1 when null).
+inline int connectTo(int port, int timeoutMs, const char* from = nullptr)
 {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     timeval tv{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    if (from != nullptr) {
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        inet_pton(AF_INET, from, &local.sin_addr);
+        ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(uint16_t(port));
@@ -182,10 +190,10 @@ struct Reply {
 
 // Sends one raw request and reads the reply until the server closes (or the
 // time-out passes).
-inline Reply exchange(int port, const std::string& request, int timeoutMs = 15000)
+inline Reply exchange(int port, const std::string& request, int timeoutMs = 15000, const char* from = nullptr)
 {
     Reply r;
-    int fd = connectTo(port, timeoutMs);
+    int fd = connectTo(port, timeoutMs, from);
     if (fd < 0) return r;
     std::string raw;
     if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == ssize_t(request.size())) {
