@@ -191,6 +191,7 @@ bool TBackupForm::archiveTo(const std::string& file, int64_t maxVolumeSize)
     ArchiveResult result = archive.backup({fs::path(databaseFile())}, target);
     db.commit();
     if (!result.ok() && !result.detail.empty()) std::fprintf(stderr, "backup %s: %s\n", file.c_str(), result.detail.c_str());
+    if (onArchive) onArchive(file, result.ok());
     return result.ok();
 }
 

@@ -34,6 +34,9 @@ public:
     std::string path2;
     std::string backupTime = "00:00";
 
+    // Told of every archive written or failed (the main window logs it).
+    std::function<void(const std::string& file, bool ok)> onArchive;
+
     // ---- automatic backups (the caller holds a write transaction) ----
     void runDailyBackup();
     void runExitBackup();

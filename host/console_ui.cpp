@@ -109,6 +109,7 @@ int ConsoleUi::showServerSetup(TServerSetupForm& form)
 {
     if (!interactive) return TServerSetupForm::Cancel;
     out << "\n== " << TServerSetupForm::caption << " ==\n" << TServerSetupForm::note << std::endl;
+    if (form.portInUse != 0) out << TServerSetupForm::portInUseText(form.portInUse) << std::endl;
     std::optional<std::string> port = readLine(std::string(TServerSetupForm::portLabel) + " [" + form.port + "]: ");
     if (port && !port->empty()) form.port = *port;
     form.autoStart = readYesNo(std::string(TServerSetupForm::autoStartLabel) + " (Y/N) [" +
@@ -200,20 +201,22 @@ void ConsoleUi::showAbout()
     out << "\n== 關於我們 ==\n客戶管理系統 (網上版)\n版本 " << versionText() << std::endl;
 }
 
-void ConsoleUi::openUrl(const std::string& url)
+bool ConsoleUi::openUrl(const std::string& url)
 {
-    if (!browserAllowed) return;
+    if (!browserAllowed) return false;
     pid_t pid;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     char* argv[] = {const_cast<char*>("xdg-open"), const_cast<char*>(url.c_str()), nullptr};
-    if (posix_spawnp(&pid, "xdg-open", &actions, nullptr, argv, environ) == 0) {
+    bool started = posix_spawnp(&pid, "xdg-open", &actions, nullptr, argv, environ) == 0;
+    if (started) {
         // Reap it in the background so no zombie stays behind.
         std::thread([pid] { waitpid(pid, nullptr, 0); }).detach();
     }
     posix_spawn_file_actions_destroy(&actions);
+    return started;
 }
 
 void ConsoleUi::startTimer(int64_t intervalMs)
@@ -239,5 +242,12 @@ void ConsoleUi::endProcess(int code)
 void ConsoleUi::printMenu()
 {
     if (!interactive) return;
-    out << "\n客戶管理系統 (網上版): 1) 伺服器設定  2) 資料庫備份  3) 說明  4) 離開" << std::endl;
+    out << "\n客戶管理系統 (網上版): 1) 伺服器設定  2) 資料庫備份  3) 說明  4) 離開  5) 狀態" << std::endl;
+}
+
+void ConsoleUi::printStatus()
+{
+    out << "\n== 狀態 ==" << std::endl;
+    for (const StatusRow& row : statusRows(lastStatus))
+        out << (row.caption.empty() ? "    " : row.caption + ": ") << row.text << std::endl;
 }

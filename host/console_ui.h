@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "host/host_status.h"
 #include "host/host_ui.h"
 
 class ConsoleUi : public HostUi {
@@ -15,6 +16,7 @@ public:
     ConsoleUi(std::istream& in, std::ostream& out, bool interactive, bool browserAllowed);
 
     void appendLog(const std::string& line) override;
+    void showStatus(const HostStatus& status) override { lastStatus = status; }
     void messageDialog(const std::string& text) override;
     bool confirmDialog(const std::string& text) override;
     bool askYesNo(const std::string& text, const std::string& yesCaption, const std::string& noCaption) override;
@@ -29,12 +31,13 @@ public:
     void setProgress(int percent) override;
     void setBusy(bool) override {}
     void showAbout() override;
-    void openUrl(const std::string& url) override;
+    bool openUrl(const std::string& url) override;
     void startTimer(int64_t intervalMs) override;
     void endProcess(int code) override;
 
-    // The main menu of the four buttons.
+    // The main menu of the four buttons, and the status.
     void printMenu();
+    void printStatus();
     bool isInteractive() const { return interactive; }
     // Standard input has ended: ask nothing from now on.
     void inputClosed() { interactive = false; }
@@ -52,6 +55,7 @@ private:
     bool browserAllowed;
     bool progressVisible = false;
     bool timerArmed = false;
+    HostStatus lastStatus;
     std::chrono::steady_clock::time_point timerDeadline;
 };
 

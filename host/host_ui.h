@@ -8,6 +8,7 @@
 
 class TServerSetupForm;
 class TBackupForm;
+struct HostStatus;
 
 class HostUi {
 public:
@@ -15,6 +16,9 @@ public:
 
     // The log panel of the main window.
     virtual void appendLog(const std::string& line) = 0;
+    // The state shown beside the log (the console keeps it for showing on
+    // request).
+    virtual void showStatus(const HostStatus& status) = 0;
     // A modal message with one button ("確定").
     virtual void messageDialog(const std::string& text) = 0;
     // A modal yes/no question; true only when answered yes (Esc and closing
@@ -43,8 +47,9 @@ public:
     virtual void setBusy(bool busy) = 0;
     virtual void showAbout() = 0;
 
-    // Opens a URL or a file in the default browser.
-    virtual void openUrl(const std::string& url) = 0;
+    // Opens a URL or a file in the default browser; false when no browser
+    // could be started.
+    virtual bool openUrl(const std::string& url) = 0;
     // (Re)arms the daily timer; the UI calls TMainForm::backupTimerTimer when it fires.
     virtual void startTimer(int64_t intervalMs) = 0;
     // Ends the program at once with the exit code.

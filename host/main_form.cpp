@@ -17,6 +17,7 @@
 #include "app/passwords.h"
 #include "app/tables.h"
 #include "engine286/cursor.h"
+#include "engine286/local_addresses.h"
 #include "host/backup_form.h"
 #include "host/server_setup_form.h"
 
@@ -134,11 +135,13 @@ bool TMainForm::FormShow()
     db.commit();
     {
         TBackupForm backup(db, ui, clock);
+        watchBackups(backup);
         db.beginTransaction(dbDatabase::dbExclusiveLock);
         backup.runDailyBackup();
     }
     db.commit();
     ui.startTimer(msUntilAfterMidnight(clock()));
+    refreshStatus();
     return true;
 }
 
@@ -147,10 +150,11 @@ void TMainForm::startServer()
     if (serverStarted) return;
     std::string error;
     if (!server.start(serverPort, error)) {
-        ui.appendLog(serverStartFailureText(serverPort, error));
+        ui.appendLog(logTime(clock()) + " " + serverStartFailureText(serverPort, error));
         return;
     }
     serverStarted = true;
+    runningPort = serverPort;
     std::string address = "localhost:" + std::to_string(serverPort);
     if (openBrowser) ui.openUrl("http://" + address);
     ui.appendLog("");
@@ -181,6 +185,7 @@ void TMainForm::serverSetupButtonClick()
         if (setup.selectAll() != 0) {
             form.port = std::to_string(setup->port);
             form.autoStart = setup->autoStart;
+            if (serverStarted && !serverStopped && runningPort != setup->port) form.portInUse = runningPort;
         }
         long current;
         if (parsePort(form.port, current)) serverPort = int(current);
@@ -209,22 +214,89 @@ void TMainForm::serverSetupButtonClick()
     if (port != serverPort && serverStarted) ui.messageDialog("更改 Port 值後, 需要重新執行系統, 才會生效.");
     if (result == TServerSetupForm::Yes) startServer();
     serverPort = int(port);
+    refreshStatus();
 }
 
 void TMainForm::backupButtonClick()
 {
     {
         TBackupForm form(db, ui, clock);
+        watchBackups(form);
         ui.showBackupDialog(form);
     }
     db.commit();
+    refreshStatus();
 }
 
 void TMainForm::helpButtonClick()
 {
     std::string page = db.programFolder + "/help/index.htm";
     std::error_code ec;
-    if (fs::exists(page, ec)) ui.openUrl(page);
+    if (!fs::exists(page, ec))
+        ui.appendLog("找不到說明書: " + page);
+    else if (ui.openUrl(page))
+        ui.appendLog("已在瀏覽器開啟說明書: " + page);
+    else
+        ui.appendLog("無法開啟瀏覽器, 請在瀏覽器開啟說明書: " + page);
+}
+
+std::string TMainForm::loginUrl() const
+{
+    return "http://localhost:" + std::to_string(runningPort) + "/";
+}
+
+void TMainForm::openLoginPage()
+{
+    if (!serverStarted || serverStopped) {
+        ui.appendLog("伺服器還沒有開啟, 請按 [伺服器設定] 鈕開啟伺服器.");
+        return;
+    }
+    if (!ui.openUrl(loginUrl())) ui.appendLog("無法開啟瀏覽器, 請在瀏覽器輸入 " + loginUrl());
+}
+
+HostStatus TMainForm::status()
+{
+    HostStatus s;
+    s.serverRunning = serverStarted && !serverStopped;
+    s.port = s.serverRunning ? runningPort : serverPort;
+    s.storedPort = serverPort;
+    if (s.serverRunning) {
+        s.urls = serverUrls(localInterfaceAddresses(), runningPort);
+        s.loginUrl = loginUrl();
+    }
+    if (db.isOpen()) {
+        {
+            dbCursor<ServerSetup> setup;
+            if (setup.selectAll() != 0) s.storedPort = setup->port;
+            dbCursor<LoginSession> sessions;
+            s.loggedIn = int(sessions.selectAll());
+        }
+        db.commit();
+    }
+    s.lastBackupTime = lastBackupTime;
+    s.lastBackupWhere = lastBackupWhere;
+    s.lastBackupOk = lastBackupOk;
+    return s;
+}
+
+void TMainForm::refreshStatus()
+{
+    ui.showStatus(status());
+}
+
+void TMainForm::watchBackups(TBackupForm& form)
+{
+    form.onArchive = [this](const std::string& file, bool ok) {
+        time_t now = clock();
+        ui.appendLog(logTime(now) + (ok ? " 備份完成: " : " 備份失敗: ") + file);
+        // The two archives of one automatic backup are one backup.
+        if (now == lastBackupTime && ok && lastBackupOk)
+            lastBackupWhere += " 及 " + file;
+        else
+            lastBackupWhere = file;
+        lastBackupTime = now;
+        lastBackupOk = ok;
+    };
 }
 
 bool TMainForm::FormClose(bool ask)
@@ -238,6 +310,7 @@ bool TMainForm::FormClose(bool ask)
     db.commit();
     {
         TBackupForm backup(db, ui, clock);
+        watchBackups(backup);
         backup.runExitBackup();
     }
     db.commit();
@@ -250,10 +323,12 @@ void TMainForm::backupTimerTimer()
     ui.startTimer(86400000);
     {
         TBackupForm backup(db, ui, clock);
+        watchBackups(backup);
         db.beginTransaction(dbDatabase::dbExclusiveLock);
         backup.runDailyBackup();
     }
     db.commit();
+    refreshStatus();
 }
 
 // ---------------------------------------------------------------- first run

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "host/host_status.h"
 #include "host/host_ui.h"
 #include "vorda/vorda_database.h"
 
@@ -52,6 +53,14 @@ public:
     bool FormClose(bool ask = true);
     void backupTimerTimer();
 
+    // What the window shows beside the log; reads the database (call it
+    // with no transaction of this thread open).
+    HostStatus status();
+    // Shows the status in the user interface.
+    void refreshStatus();
+    // Opens the login page of the running server in the browser.
+    void openLoginPage();
+
     bool isServerStarted() const { return serverStarted; }
     int getServerPort() const { return serverPort; }
     const std::string& loginPage() const { return startPage; }
@@ -62,11 +71,19 @@ public:
     void seedDatabase();
 
 private:
+    // The backups a backup form makes go to the log and the status.
+    void watchBackups(TBackupForm& form);
+    std::string loginUrl() const;
+
     vordaDatabase& db;
     HostUi& ui;
     ServerControl& server;
     int serverPort = 0;
     bool serverStarted = false;
     bool serverStopped = false;
+    int runningPort = 0;  // the port the server listens on, once started
+    time_t lastBackupTime = 0;
+    std::string lastBackupWhere;
+    bool lastBackupOk = true;
     std::string startPage;  // login.htm
 };

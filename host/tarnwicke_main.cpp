@@ -175,6 +175,9 @@ int main(int argc, char** argv)
                 form.helpButtonClick();
             } else if (line == "4") {
                 if (form.FormClose(true)) return 0;
+            } else if (line == "5") {
+                form.refreshStatus();
+                ui.printStatus();
             }
         }
     }

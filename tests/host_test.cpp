@@ -218,9 +218,11 @@ TEST_F(HostTest, ServerThatCannotListenCanBeStartedLaterFromTheSetup)
     server->failNext = true;
     db = makeHostDatabase();
     form = std::make_unique<TMainForm>(*db, *ui, *server);
+    now = dbDateTime(2024, 3, 1, 10, 0, 0).stamp;
+    form->clock = [this] { return time_t(now); };
     ASSERT_TRUE(form->FormShow());
     EXPECT_FALSE(form->isServerStarted());
-    EXPECT_TRUE(contains(ui->log, serverStartFailureText(8001, "連接埠已被使用")));
+    EXPECT_TRUE(contains(ui->log, logTime(now) + " " + serverStartFailureText(8001, "連接埠已被使用")));
     EXPECT_TRUE(ui->opened.empty());
     ui->serverSetupResult = TServerSetupForm::Yes;
     form->serverSetupButtonClick();

@@ -1,11 +1,16 @@
 #pragma once
 // The program's main window: the top bar of four buttons over the read-only
-// log. What the buttons and the close do is handed in by the host.
+// log and, beside it, the state of the server (where browsers reach it, who
+// is logged in, the last backup). What the buttons, the links and the close
+// do is handed in by the host.
 
 #include <QMainWindow>
 #include <functional>
+#include <string>
 
+class QGridLayout;
 class QPlainTextEdit;
+struct HostStatus;
 
 class QtMainWindow : public QMainWindow {
     Q_OBJECT
@@ -16,10 +21,14 @@ public:
 
     void appendLog(const QString& line);
     QString logText() const;
+    void showStatus(const HostStatus& status);
 
     std::function<void()> onServerSetup;
     std::function<void()> onBackup;
     std::function<void()> onHelp;
+    std::function<void()> onOpenLoginPage;
+    // A link of the status panel was clicked.
+    std::function<void(const std::string& url)> onOpenUrl;
     // The close sequence: false keeps the window open.
     std::function<bool()> onClose;
 
@@ -31,7 +40,10 @@ protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
+    QWidget* makeStatusPanel(QWidget* parent);
+
     QPlainTextEdit* log;
+    QGridLayout* statusGrid = nullptr;
     int logLines = 0;
     bool closeAllowed = false;
 };

@@ -124,6 +124,8 @@ int runWindowHost(int& argc, char** argv, int signalFd,
     window.onServerSetup = [&] { runGuarded([&] { form->serverSetupButtonClick(); }); };
     window.onBackup = [&] { runGuarded([&] { form->backupButtonClick(); }); };
     window.onHelp = [&] { runGuarded([&] { form->helpButtonClick(); }); };
+    window.onOpenLoginPage = [&] { runGuarded([&] { form->openLoginPage(); }); };
+    window.onOpenUrl = [&](const std::string& url) { ui.openUrl(url); };
     window.onClose = [&] {
         bool closing = false;
         runGuarded([&] { closing = form->FormClose(true); });
@@ -171,7 +173,15 @@ int runWindowHost(int& argc, char** argv, int signalFd,
             window.allowClose();
             window.close();
             QCoreApplication::exit(1);
+            return;
         }
+        // Employees log in and out meanwhile: the count beside the log is
+        // kept current, except while other work or a dialog has the window.
+        auto* statusTimer = new QTimer(&window);
+        QObject::connect(statusTimer, &QTimer::timeout, &window, [&] {
+            if (!stopping && !ui.isOccupied()) runGuarded([&] { form->refreshStatus(); });
+        });
+        statusTimer->start(3000);
     });
     return app.exec();
 }

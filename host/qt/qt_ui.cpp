@@ -120,6 +120,11 @@ void QtUi::appendLog(const std::string& line)
     }
 }
 
+void QtUi::showStatus(const HostStatus& status)
+{
+    if (mainWindow != nullptr) mainWindow->showStatus(status);
+}
+
 void QtUi::messageDialog(const std::string& text)
 {
     if (unattended) {
@@ -272,11 +277,11 @@ void QtUi::showAbout()
     runModal(dialog);
 }
 
-void QtUi::openUrl(const std::string& url)
+bool QtUi::openUrl(const std::string& url)
 {
     QString text = QString::fromStdString(url);
     bool web = text.startsWith("http://") || text.startsWith("https://");
-    QDesktopServices::openUrl(web ? QUrl(text) : QUrl::fromLocalFile(text));
+    return QDesktopServices::openUrl(web ? QUrl(text) : QUrl::fromLocalFile(text));
 }
 
 void QtUi::startTimer(int64_t intervalMs)

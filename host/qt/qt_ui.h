@@ -43,6 +43,7 @@ public:
     const QTimer& dailyTimer() const { return backupTimer; }
 
     void appendLog(const std::string& line) override;
+    void showStatus(const HostStatus& status) override;
     void messageDialog(const std::string& text) override;
     bool confirmDialog(const std::string& text) override;
     bool askYesNo(const std::string& text, const std::string& yesCaption, const std::string& noCaption) override;
@@ -57,7 +58,7 @@ public:
     void setProgress(int percent) override;
     void setBusy(bool busy) override;
     void showAbout() override;
-    void openUrl(const std::string& url) override;
+    bool openUrl(const std::string& url) override;
     void startTimer(int64_t intervalMs) override;
     void endProcess(int code) override;
 

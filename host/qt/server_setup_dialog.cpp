@@ -63,8 +63,14 @@ QtServerSetupDialog::QtServerSetupDialog(TServerSetupForm& serverForm, QWidget* 
     auto* fields = new QGridLayout;
     fields->addWidget(portLabel, 0, 0);
     fields->addWidget(port, 0, 1);
-    fields->addWidget(autoStart, 1, 0, 1, 2);
+    fields->addWidget(autoStart, 2, 0, 1, 2);
     fields->setColumnStretch(2, 1);
+    if (form.portInUse != 0) {
+        auto* inUse = new QLabel(QString::fromStdString(TServerSetupForm::portInUseText(form.portInUse)), this);
+        inUse->setObjectName("portInUse");
+        inUse->setStyleSheet("color: #b45309;");
+        fields->addWidget(inUse, 1, 0, 1, 3);
+    }
 
     auto* buttons = new QHBoxLayout;
     buttons->addStretch(1);

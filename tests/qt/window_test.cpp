@@ -286,6 +286,40 @@ private Q_SLOTS:
         QVERIFY(shot.save(QString(TARNWICKE_ARTIFACT_DIR) + "/automatic_backup.png"));
     }
 
+    // Beside the log: the server's state, its addresses as links that open
+    // the browser, the employees logged in, and the login page button.
+    void statusPanelShowsTheServerAndOpensItsLinks()
+    {
+        {
+            LoginSession session;
+            session.ip = "127.0.0.1";
+            session.session = 42;
+            dbCursor<LoginSession>::insert(session);
+        }
+        db->commit();
+        form->refreshStatus();
+        auto* panel = window->findChild<QWidget*>("statusPanel");
+        QVERIFY(panel != nullptr && panel->isVisible());
+        QStringList texts;
+        QLabel* link = nullptr;
+        for (auto* label : panel->findChildren<QLabel*>()) {
+            texts << label->text();
+            if (label->text().contains("http://localhost:8001/")) link = label;
+        }
+        QVERIFY2(texts.contains(QString::fromUtf8("\u25CF 運行中")), qPrintable(texts.join(" | ")));
+        QVERIFY2(texts.contains("8001") && texts.contains("已登入員工") && texts.contains("1"),
+                 qPrintable(texts.join(" | ")));
+        QVERIFY(link != nullptr);
+        QStringList opened;
+        window->onOpenUrl = [&](const std::string& url) { opened << QString::fromStdString(url); };
+        Q_EMIT link->linkActivated("http://localhost:8001/");
+        QCOMPARE(opened, QStringList{"http://localhost:8001/"});
+        int loginPageOpened = 0;
+        window->onOpenLoginPage = [&] { loginPageOpened++; };
+        window->findChild<QPushButton*>("openLoginButton")->click();
+        QCOMPARE(loginPageOpened, 1);
+    }
+
     void dailyTimerWaitsWhileADialogIsOpen()
     {
         int fired = 0;
@@ -305,13 +339,25 @@ private Q_SLOTS:
     void screenshots()
     {
         QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+        // A backup made and two employees logged in, as in an office's day.
+        now = dbDateTime(2024, 3, 2, 0, 0, 1).stamp;
+        form->backupTimerTimer();
+        for (int32_t number : {7, 8}) {
+            LoginSession session;
+            session.ip = "192.168.1.20";
+            session.session = number;
+            dbCursor<LoginSession>::insert(session);
+        }
+        db->commit();
+        form->refreshStatus();
         QCOMPARE(clippedTexts(window.get()), QStringList());
         saveArtifact(window.get(), "main_window.png");
 
         TServerSetupForm setup;
-        setup.port = "8001";
+        setup.port = "8080";
         setup.autoStart = true;
         setup.startEnabled = false;
+        setup.portInUse = 8001;
         QtServerSetupDialog setupDialog(setup);
         setupDialog.show();
         QCOMPARE(clippedTexts(&setupDialog), QStringList());

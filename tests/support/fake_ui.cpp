@@ -4,6 +4,7 @@
 
 int FakeUi::showServerSetup(TServerSetupForm& form)
 {
+    if (onServerSetup) onServerSetup(form);
     if (!serverSetupPort.empty()) form.port = serverSetupPort;
     form.autoStart = serverSetupAutoStart;
     return serverSetupResult;

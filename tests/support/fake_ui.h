@@ -3,10 +3,12 @@
 // answers its questions from prepared answers.
 
 #include <deque>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "host/host_status.h"
 #include "host/host_ui.h"
 
 class FakeUi : public HostUi {
@@ -21,10 +23,19 @@ public:
     int serverSetupResult = 0;
     std::string serverSetupPort;                   // typed into the dialog when not empty
     bool serverSetupAutoStart = true;              // the check box as the user leaves it
+    std::function<void(TServerSetupForm&)> onServerSetup;  // sees the dialog as it opens
     int endedWith = -1;
     bool aboutShown = false;
+    bool browserWorks = true;                      // what openUrl answers
+    HostStatus status;                             // the last one shown
+    int statusShown = 0;
 
     void appendLog(const std::string& line) override { log.push_back(line); }
+    void showStatus(const HostStatus& s) override
+    {
+        status = s;
+        statusShown++;
+    }
     void messageDialog(const std::string& text) override { messages.push_back(text); }
     bool confirmDialog(const std::string& text) override { return answer(text); }
     bool askYesNo(const std::string& text, const std::string&, const std::string&) override { return answer(text); }
@@ -41,7 +52,11 @@ public:
     void setProgress(int) override {}
     void setBusy(bool) override {}
     void showAbout() override { aboutShown = true; }
-    void openUrl(const std::string& url) override { opened.push_back(url); }
+    bool openUrl(const std::string& url) override
+    {
+        opened.push_back(url);
+        return browserWorks;
+    }
     void startTimer(int64_t ms) override { timers.push_back(ms); }
     void endProcess(int code) override { endedWith = code; }
 
