@@ -62,7 +62,7 @@ bool checkLogin(WWWconnection& con)
 
     Page p(con);
     writeReplyHeaders(p);
-    p << documentHead << "Vorda客戶管理系統 (網上版) </title></head>" << noFullScreen;
+    p << documentHead << "Vorda客戶管理系統 (網上版) </title></head>" << noFullScreen << viewportDeclaration;
     if (const char* uploaded = con.get("datafile")) {
         // A picture sent with the login form is shown instead of the frameset.
         std::string name = std::to_string(sessionId) + ".jpg";
@@ -95,6 +95,9 @@ bool mainMenu(WWWconnection& con)
     p << documentHead << "主目錄</title></head>" << noFullScreen
       << "<style type=text/css> a:link   { text-decoration:underline; } a:visited{ text-decoration:underline} "
          "a:hover  { text-decoration:none;color:00FFFF }</style>"
+      // The look of the work pages, after the menu's own style so that it wins.
+      << "<LINK href='style.css' type=text/css rel=stylesheet>"
+      << "<SCRIPT language=javascript src='common.js'></SCRIPT>" << viewportDeclaration
       << "<body bgcolor=#006699 text=#FFFFFF link=#FFFFFF vlink=#CCCCCC alink=#00FFFF"
       << " oncontextmenu=window.event.returnValue=false" << ">"
       << "員工編號: " << html(employee->id) << "<BR>員工名稱:" << html(employee->name) << "<P>"

@@ -53,7 +53,7 @@ void documentStart(Page& p, const Html& title)
 {
     writeReplyHeaders(p);
     p << "<LINK href='style.css' type=text/css rel=stylesheet>"
-      << "<SCRIPT language=javascript src='common.js'></SCRIPT>"
+      << "<SCRIPT language=javascript src='common.js'></SCRIPT>" << viewportDeclaration
       << "<html><head><meta http-equiv=Content-Type content=text/html; charset=utf-8><meta "
          "http-equiv=Content-Style-Type content=text/css><title>"
       << title << "</title></head>";

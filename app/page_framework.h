@@ -23,6 +23,8 @@ void beginPageTransaction();
 // ---- the page skeleton ----
 // The header lines of every page reply and the blank line that ends them.
 void writeReplyHeaders(Page& p);
+// Phones lay the page out for their own width instead of a desktop's.
+constexpr Markup viewportDeclaration = "<meta name=viewport content='width=device-width, initial-scale=1'>";
 // The reply headers, the document head with the title and the title bar.
 void pageHeader(WWWconnection& con, const Html& title);
 void pageHeader(WWWconnection& con, const Html& title, Markup onLoad);

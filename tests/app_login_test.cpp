@@ -108,6 +108,36 @@ TEST_F(LoginTest, MenuRowsFollowThePermissions)
     EXPECT_EQ(app.get("page=mainMenu&session=abc").status, "HTTP/1.1 404 Not found");
 }
 
+// Phones lay out every document of the work window for their own width, and
+// the menu has the style sheet of the pages, after its own style so that
+// the sheet wins.
+TEST_F(LoginTest, WorkWindowDocumentsDeclareTheViewportAndTheMenuLinksTheStyleSheet)
+{
+    const std::string viewport = "<meta name=viewport content='width=device-width, initial-scale=1'>";
+    HttpReply frameset = app.post({{"page", "checkLogin"}, {"id", "admin"}, {"password", "kwirt"}});
+    std::string n = std::to_string(sessionIn(frameset.body));
+    HttpReply menu = app.get("page=mainMenu&session=" + n);
+    HttpReply page = app.get("page=searchEmployee&session=" + n);
+    HttpReply error = app.get("page=searchEmployee");
+    struct Case {
+        const char* what;
+        const std::string& body;
+        const char* before;  // the viewport stands before this
+    };
+    for (const Case& c : {Case{"frameset", frameset.body, "<frameset"}, Case{"menu", menu.body, "<body"},
+                          Case{"page", page.body, "<body"}, Case{"error page", error.body, "<body"}}) {
+        size_t at = c.body.find(viewport);
+        EXPECT_NE(at, std::string::npos) << c.what;
+        EXPECT_LT(at, c.body.find(c.before)) << c.what;
+    }
+    size_t ownStyle = menu.body.find("</style>");
+    size_t sheet = menu.body.find("<LINK href='style.css' type=text/css rel=stylesheet>");
+    ASSERT_NE(sheet, std::string::npos);
+    EXPECT_LT(ownStyle, sheet);
+    EXPECT_LT(sheet, menu.body.find("<body bgcolor=#006699"));
+    EXPECT_TRUE(has(menu.body, "<SCRIPT language=javascript src='common.js'></SCRIPT>"));
+}
+
 TEST_F(LoginTest, SessionRules)
 {
     int32_t n = app.login("admin", "kwirt");

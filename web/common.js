@@ -111,17 +111,13 @@ function commonRemoveClass(element, name) {
 /*
  * Every page is dressed when its document has been read:
  *
- * - A page shown on its own (the logout page, an error page opened in a
- *   window of its own) is laid out for the width of the screen it is on.
- *
  * - The work window is the frameset of the menu frame and the main frame.
  *   Its own document carries no script, so the page in the main frame
- *   looks after it: it lays the window out for the screen's width, gives
- *   the menu frame the look of the work pages and marks the menu item the
- *   page belongs to. On a narrow screen (a phone) the two frames become
- *   one page: the main frame fills the window, and a menu button on every
- *   page shows the menu across the screen instead; choosing an item or
- *   closing the menu shows the page again.
+ *   looks after it: it lays the window out for the screen's width and
+ *   marks the menu item the page belongs to. On a narrow screen (a phone)
+ *   the two frames become one page: the main frame fills the window, and
+ *   a menu button on every page shows the menu across the screen instead;
+ *   choosing an item or closing the menu shows the page again.
  *
  * - Confirmations of a deletion put the safe choice first and give it the
  *   focus, so that Enter or a stray tap does not delete.
@@ -134,39 +130,6 @@ function commonReady(handler) {
   } else {
     handler();
   }
-}
-
-// The viewport declaration of the phones' browsers, when the page lacks one.
-function commonEnsureViewport(doc) {
-  var metas = doc.getElementsByTagName("meta"), i, meta, head;
-  for (i = 0; i < metas.length; i++) {
-    if (metas[i].name === "viewport") {
-      return;
-    }
-  }
-  head = doc.head || doc.getElementsByTagName("head")[0];
-  if (!head) {
-    return;
-  }
-  meta = doc.createElement("meta");
-  meta.name = "viewport";
-  meta.content = "width=device-width, initial-scale=1";
-  head.appendChild(meta);
-}
-
-// The style sheet beside the page, when the page does not link it.
-function commonEnsureStyleSheet(doc) {
-  var links = doc.getElementsByTagName("link"), i, link;
-  for (i = 0; i < links.length; i++) {
-    if (/(^|\/)style\.css$/i.test(links[i].getAttribute("href") || "")) {
-      return;
-    }
-  }
-  link = doc.createElement("link");
-  link.rel = "stylesheet";
-  link.type = "text/css";
-  link.href = "style.css";
-  (doc.head || doc.documentElement).appendChild(link);
 }
 
 // The top window of the work window when it is this application's, or null.
@@ -232,14 +195,13 @@ function commonShowMenu(workWindow, show) {
   }
 }
 
-// The menu frame: the style sheet, the current item and, on a narrow
-// screen, a button that closes the menu.
+// The menu frame: the current item and, on a narrow screen, a button that
+// closes the menu.
 function commonDressMenu(menuDoc, workWindow, pageName) {
   var links, i, current, closer;
   if (!menuDoc || !menuDoc.body) {
     return;
   }
-  commonEnsureStyleSheet(menuDoc);
   commonAddClass(menuDoc.body, "menu");
   commonAddClass(menuDoc.documentElement, commonIsNarrow(workWindow) ? "narrow" : "wide");
   commonRemoveClass(menuDoc.documentElement, commonIsNarrow(workWindow) ? "wide" : "narrow");
@@ -269,17 +231,16 @@ function commonDressMenu(menuDoc, workWindow, pageName) {
 
 // The page in the main frame looks after the work window.
 function commonDressWorkWindow(workWindow) {
-  var pageName = commonQueryValue(window.location.search, "page"), menuFrame, toggle;
-  commonEnsureViewport(workWindow.document);
+  var pageName = commonQueryValue(window.location.search, "page"), toggle,
+    menuFrame = workWindow.document.getElementsByName("menu")[0],
+    dressMenu = function () {
+      try {
+        commonDressMenu(menuFrame.contentWindow.document, workWindow, pageName);
+      } catch (e) {
+        // the menu is not (yet) a page of this site
+      }
+    };
   commonShowMenu(workWindow, false);
-  menuFrame = workWindow.document.getElementsByName("menu")[0];
-  var dressMenu = function () {
-    try {
-      commonDressMenu(menuFrame.contentWindow.document, workWindow, pageName);
-    } catch (e) {
-      // the menu is not (yet) a page of this site
-    }
-  };
   if (menuFrame) {
     // The latest page of the main frame dresses the menu when it (re)loads.
     menuFrame.onload = dressMenu;
@@ -352,20 +313,21 @@ function commonSafeChoiceFirst() {
 }
 
 commonReady(function () {
-  var workWindow;
+  var workWindow, pageName;
   if (!document.body) {
     return;
   }
   commonSafeChoiceFirst();
   commonLabelFields();
-  if (window.top === window.self) {
-    commonEnsureViewport(document);
-    return;
-  }
   workWindow = commonWorkWindow();
   if (workWindow && window.name === "main") {
     commonDressWorkWindow(workWindow);
   } else if (workWindow && window.name === "menu") {
-    commonDressMenu(document, workWindow, commonQueryValue(workWindow.frames.main.location.search, "page"));
+    try {
+      pageName = commonQueryValue(workWindow.frames.main.location.search, "page");
+    } catch (e) {
+      pageName = "";
+    }
+    commonDressMenu(document, workWindow, pageName);
   }
 });
