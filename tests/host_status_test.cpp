@@ -20,7 +20,7 @@
 #include "host/main_form.h"
 #include "host/server_setup_form.h"
 #include "support/fake_ui.h"
-#include "support/temp_dir.h"
+#include "support/program_folder.h"
 
 namespace fs = std::filesystem;
 
@@ -42,11 +42,6 @@ class HostStatusTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        saved = fs::current_path();
-        fs::current_path(dir.path());
-        writeFile(dir.file("login.htm"), "<html>login</html>");
-        setenv("TZ", "Asia/Hong_Kong", 1);
-        tzset();
         db = makeHostDatabase();
         form = std::make_unique<TMainForm>(*db, ui, server);
         form->clock = [this] { return now; };
@@ -55,9 +50,6 @@ protected:
     {
         if (db->isOpen()) db->close();
         form.reset();
-        fs::current_path(saved);
-        unsetenv("TZ");
-        tzset();
     }
     void addSession(int32_t number)
     {
@@ -71,8 +63,7 @@ protected:
         db->commit();
     }
 
-    TempDir dir;
-    fs::path saved;
+    ProgramFolder dir;
     time_t now = dbDateTime(2024, 3, 1, 10, 0, 0).stamp;
     FakeUi ui;
     FakeServer server;

@@ -16,7 +16,7 @@
 #include "host/main_form.h"
 #include "host/server_setup_form.h"
 #include "support/fake_ui.h"
-#include "support/temp_dir.h"
+#include "support/program_folder.h"
 
 namespace fs = std::filesystem;
 
@@ -30,21 +30,7 @@ bool contains(const std::vector<std::string>& lines, const std::string& text)
 // Runs the host in a fresh program folder (the current directory).
 class HostTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        saved = fs::current_path();
-        fs::current_path(dir.path());
-        writeFile(dir.file("login.htm"), "<html>login</html>");
-        setenv("TZ", "Asia/Hong_Kong", 1);
-        tzset();
-    }
-    void TearDown() override
-    {
-        stop();
-        fs::current_path(saved);
-        unsetenv("TZ");
-        tzset();
-    }
+    void TearDown() override { stop(); }
     // Starts the host; `day` is the day (from 2024-03-01) its clock shows.
     bool start(int day = 0, int hour = 10)
     {
@@ -79,8 +65,7 @@ protected:
         db->commit();
     }
 
-    TempDir dir;
-    fs::path saved;
+    ProgramFolder dir;
     time_t now = 0;
     std::unique_ptr<FakeUi> ui;
     std::unique_ptr<FakeServer> server;
