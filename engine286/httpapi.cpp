@@ -1,14 +1,8 @@
-// HTTPapi: HTTP/1.1 over an accepted socket. Reads the request head and a
-// POST body (url-encoded or multipart with files streamed to disk), serves
-// static web files from the program folder, dispatches page requests and
-// sends their replies with a computed Content-Length.
-
-#include <fcntl.h>
-#include <poll.h>
-#include <linux/openat2.h>
-#include <sys/syscall.h>
-#include <sys/stat.h>
-#include <unistd.h>
+// HTTPapi: HTTP/1.1 over an accepted socket. Serving a connection is a short
+// loop: gather the request head, parse it, gather the body, dispatch. A
+// queue-run connection never waits for its client on a worker: when the
+// bytes it needs have not arrived, it is handed back to the queue with what
+// came so far, and every request must have arrived by its deadline.
 
 #include <algorithm>
 #include <chrono>
@@ -33,18 +27,13 @@ int64_t nowMs()
     return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
-// Whether bytes (or the end of the stream) can be read without waiting.
-bool inputReady(int fd)
-{
-    pollfd ready{fd, POLLIN, 0};
-    return ::poll(&ready, 1, 0) != 0;
-}
+constexpr int64_t noDeadline = INT64_MAX;
 
-// Milliseconds left until `deadline`, or WAIT_FOREVER without a time-out.
-int timeLeft(int timeoutMs, int64_t start)
+// Milliseconds left until `deadline`, or WAIT_FOREVER without one.
+int timeLeft(int64_t deadline)
 {
-    if (timeoutMs < 0) return socket_t::WAIT_FOREVER;
-    int64_t left = start + timeoutMs - nowMs();
+    if (deadline == noDeadline) return socket_t::WAIT_FOREVER;
+    int64_t left = deadline - nowMs();
     return left > 0 ? int(std::min<int64_t>(left, INT_MAX)) : 0;
 }
 
@@ -155,18 +144,16 @@ std::string boundaryOf(const char* type, size_t length)
 
 }  // namespace
 
-// What one request owns: the body buffer and the copies the variables point
-// into. The uploaded files belong to the connection (uploadedFile) and are
-// removed when the request ends unless a page has moved them away.
+// What one request owns: a copy of a body that came within the head's
+// buffer, and the names of multipart fields. The variables point into them
+// (and into the connection's body store) until the page has been produced.
 struct HTTPapi::Request {
     std::unique_ptr<char[]> body;
     std::deque<std::string> copies;
-    size_t copiedBytes = 0;
 
     char* copy(const char* data, size_t length)
     {
         copies.emplace_back(data, length);
-        copiedBytes += length + 1;
         return copies.back().data();
     }
 };
@@ -174,112 +161,16 @@ struct HTTPapi::Request {
 HTTPapi::HTTPapi(dbDatabase* database, int nPages, const WWWpage* pages, bool keepAliveOn, int readTimeoutMs)
     : WWWapi(database, nPages, pages), readTimeout(readTimeoutMs), keepAlive(keepAliveOn)
 {
-    setProgramFolder(".");
-    const char* tmp = std::getenv("TMPDIR");
-    uploadBase = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
 }
 
-HTTPapi::~HTTPapi()
-{
-    if (rootFd >= 0) ::close(rootFd);
-    if (!uploadFolder.empty()) ::rmdir(uploadFolder.c_str());
-}
+HTTPapi::~HTTPapi() = default;
 
-void HTTPapi::setProgramFolder(const std::string& folder)
+bool HTTPapi::open(const char* addr, socket_domain domain, int listenQueueSize)
 {
-    char* real = ::realpath(folder.empty() ? "." : folder.c_str(), nullptr);
-    programFolder = real != nullptr ? real : folder;
-    std::free(real);
-    while (programFolder.size() > 1 && programFolder.back() == '/') programFolder.pop_back();
-    if (rootFd >= 0) ::close(rootFd);
-    rootFd = ::open(programFolder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-}
-
-void HTTPapi::setUploadFolder(const std::string& folder)
-{
-    std::lock_guard<std::mutex> guard(uploadFolderMutex);
-    if (!uploadFolder.empty()) ::rmdir(uploadFolder.c_str());
-    uploadFolder.clear();
-    uploadBase = folder;
-}
-
-std::string HTTPapi::privateUploadFolder()
-{
-    std::lock_guard<std::mutex> guard(uploadFolderMutex);
-    if (uploadFolder.empty()) {
-        std::string pattern = uploadBase + "/tarnwicke-upload-XXXXXX";
-        std::vector<char> name(pattern.begin(), pattern.end());
-        name.push_back('\0');
-        // mkdtemp creates the folder readable by this user only.
-        if (::mkdtemp(name.data()) != nullptr) uploadFolder = name.data();
-    }
-    return uploadFolder;
-}
-
-const char* HTTPapi::contentTypeOf(const std::string& fileName)
-{
-    size_t slash = fileName.rfind('/');
-    size_t dot = fileName.rfind('.');
-    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return nullptr;
-    std::string ext = fileName.substr(dot + 1);
-    for (char& c : ext) c = char(std::tolower(static_cast<unsigned char>(c)));
-    static const struct {
-        const char* ext;
-        const char* type;
-    } types[] = {
-        {"htm", "text/html; charset=utf-8"},
-        {"html", "text/html; charset=utf-8"},
-        {"css", "text/css"},
-        {"js", "application/javascript"},
-        {"png", "image/png"},
-        {"jpg", "image/jpeg"},
-        {"jpeg", "image/jpeg"},
-        {"gif", "image/gif"},
-        {"ico", "image/x-icon"},
-        {"svg", "image/svg+xml"},
-        {"txt", "text/plain; charset=utf-8"},
-    };
-    for (const auto& t : types) {
-        if (ext == t.ext) return t.type;
-    }
-    return nullptr;
-}
-
-int HTTPapi::openServable(const std::string& path, const char*& contentType)
-{
-    if (path.empty() || path[0] == '/' || path.find('\0') != std::string::npos
-        || path.find("..") != std::string::npos) {
-        return -1;
-    }
-    // No hidden files or folders.
-    for (size_t i = 0; i < path.size(); i++) {
-        if (path[i] == '.' && (i == 0 || path[i - 1] == '/')) return -1;
-    }
-    contentType = contentTypeOf(path);
-    if (contentType == nullptr) return -1;
-    // Non-blocking, so that a pipe under a web file's name cannot hold a
-    // worker; regular files read as usual.
-    const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
-    if (rootFd >= 0) {
-        // One call that refuses anything outside the folder and any link.
-        open_how how{};
-        how.flags = flags;
-        how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-        int fd = int(::syscall(SYS_openat2, rootFd, path.c_str(), &how, sizeof how));
-        if (fd >= 0 || (errno != ELOOP && errno != ENOSYS && errno != EXDEV)) return fd;
-    }
-    // A link on the way: it may be followed as long as it stays inside the
-    // folder and leads to a web file.
-    std::string full = programFolder + "/" + path;
-    char* real = ::realpath(full.c_str(), nullptr);
-    if (real == nullptr) return -1;
-    std::string resolved = real;
-    std::free(real);
-    std::string inside = programFolder == "/" ? "/" : programFolder + "/";
-    if (resolved.compare(0, inside.size(), inside) != 0) return -1;
-    contentType = contentTypeOf(resolved);
-    if (contentType == nullptr) return -1;
-    return ::open(resolved.c_str(), flags);
+    if (!WWWapi::open(addr, domain, listenQueueSize)) return false;
+    // Uploads are refused when there is no folder for them; pages still work.
+    uploads.prepare();
+    return true;
 }
 
 void HTTPapi::closeConnection(WWWconnection& con, bool unreadInput)
@@ -308,24 +199,37 @@ void HTTPapi::sendError(WWWconnection& con, const char* status)
                               "<HTML><HEAD><TITLE>Invalid request to the database</TITLE>\r\n"
                               "</HEAD><BODY>\n\r<H1>%s</H1>\n\r</BODY></HTML>\r\n\r\n",
                               status, status);
-        con.socket->write(text, size_t(n));
+        size_t length = size_t(n);
+        if (con.headOnly) length = size_t(std::strstr(text, "\r\n\r\n") + 4 - text);
+        con.socket->write(text, length);
     }
     closeConnection(con, true);
 }
 
-bool HTTPapi::handleRequest(WWWconnection& con, char* query, char* end)
+bool HTTPapi::sendReply(WWWconnection& con, size_t offset, size_t bodyStart)
 {
-    return handleRequest(con, query, end, nullptr);
+    size_t end = con.headOnly ? bodyStart : con.replyLength;
+    return con.socket->write(con.reply + offset, end - offset);
 }
 
-bool HTTPapi::handleRequest(WWWconnection& con, char* query, char* end, Request* req)
+bool HTTPapi::handleRequest(WWWconnection& con, char* query, char* end)
+{
+    return handleRequest(con, query, end, false);
+}
+
+bool HTTPapi::handleRequest(WWWconnection& con, char* query, char* end, bool bodyFirst)
 {
     con.utf8 = utf8;
     // A form posts back to the address of the page that showed it, query
     // string included (action=''); its own fields, read from the body
     // first, must win over that query string, or the form would only ever
     // reach the page that showed it.
-    char* page = con.parseVariables(query, size_t(end - query), req != nullptr);
+    char* page = con.parseVariables(query, size_t(end - query), bodyFirst);
+    if (con.tooManyVariables()) {
+        con.reset();
+        sendError(con, "413 Request Entity Too Large");
+        return false;
+    }
     if (page == nullptr) {
         sendError(con, "406 Not Acceptable");
         return false;
@@ -345,7 +249,6 @@ bool HTTPapi::handleRequest(WWWconnection& con, char* query, char* end, Request*
 
     dispatch(con, page);
     // The page is done with the uploaded files it has not taken over.
-    (void)req;
     con.forgetRequest();
 
     // The end of the header block: the first LF followed by LF or CR.
@@ -371,305 +274,287 @@ bool HTTPapi::handleRequest(WWWconnection& con, char* query, char* end, Request*
                           unsigned(length - bodyStart));
     size_t offset = prefixSize - size_t(n);
     std::memcpy(con.reply + offset, status, size_t(n));
-    bool sent = con.socket->write(con.reply + offset, length - offset);
-    return sent && con.keepAliveReply;
+    return sendReply(con, offset, bodyStart) && con.keepAliveReply;
 }
 
-bool HTTPapi::serveFile(WWWconnection& con, const char* target, size_t targetLength, bool& keepOpen)
+bool HTTPapi::serveFile(WWWconnection& con, const std::string& path, bool& keepOpen)
 {
-    std::string path = targetLength == 0 ? std::string("index.html") : decodePath(target, targetLength);
-    const char* contentType = nullptr;
-    int fd = openServable(path, contentType);
-    struct stat st;
-    if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
-        ::close(fd);
-        fd = -1;
-    }
-    if (fd < 0) {
+    WebFolder::File file;
+    if (!webFolder.open(path, file)) {
         // Not a file that is served: the login page answers.
         char query[] = "page=";
         keepOpen = handleRequest(con, query, query + 5);
         return true;
     }
-    size_t size = size_t(st.st_size);
+    uint64_t size = file.size();
     con.reset();
     char header[256];
     int n = std::snprintf(header, sizeof header,
-                          "HTTP/1.1 200 OK\r\nContent-Length: %zu\r\nContent-Type: %s\r\nConnection: %s\r\n\r\n",
-                          size, contentType, con.keepAliveReply ? "Keep-Alive" : "close");
+                          "HTTP/1.1 200 OK\r\nContent-Length: %llu\r\nContent-Type: %s\r\nConnection: %s\r\n\r\n",
+                          static_cast<unsigned long long>(size), file.contentType(),
+                          con.keepAliveReply ? "Keep-Alive" : "close");
     con.appendBytes(header, size_t(n));
-    uint32_t at = con.replyLength;
+    size_t bodyStart = con.replyLength;
     char* data = nullptr;
     if (size <= maxServedFileSize) {
         try {
-            data = con.reserve(size) + at;
+            data = con.reserve(size_t(size)) + bodyStart;
         } catch (const std::bad_alloc&) {
             data = nullptr;
         }
     }
     if (data == nullptr) {
-        ::close(fd);
         con.reset();
         sendError(con, "413 Request Entity Too Large");
         keepOpen = false;
         return false;
     }
-    size_t got = 0;
-    while (got < size) {
-        ssize_t r = ::read(fd, data + got, size - got);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) break;
-        got += size_t(r);
-    }
-    ::close(fd);
-    if (got < size) {
+    if (!file.readAll(data)) {
         con.reset();
         sendError(con, "500 Internal server error");
         keepOpen = false;
         return false;
     }
-    bool sent = con.socket->write(con.reply, con.replyLength);
+    bool sent = sendReply(con, 0, bodyStart);
     keepOpen = sent && con.keepAliveReply;
     return sent;
 }
 
-bool HTTPapi::fillBody(WWWconnection& con, char* buffer, size_t& used, size_t capacity, size_t& remaining,
-                       BodyResult& result)
+HTTPapi::Gathered HTTPapi::gather(WWWconnection& con, char* buffer, size_t& used, size_t end)
 {
-    if (remaining == 0 || used >= capacity) return false;
-    size_t want = std::min(remaining, capacity - used);
-    int n = con.socket->read(buffer + used, 1, want, readTimeout);
-    if (n < 0) {
+    int wait = timeLeft(con.deadline);
+    if (con.mayPark && wait != 0 && !con.socket->inputReady()) {
+        con.waitingForInput = true;
+        return Gathered::waiting;
+    }
+    int n = con.socket->read(buffer + used, 1, end - used, wait);
+    if (n < 0) return Gathered::closed;
+    if (n == 0) return Gathered::timedOut;
+    used += size_t(n);
+    buffer[used] = '\0';
+    return Gathered::some;
+}
+
+HTTPapi::Step HTTPapi::gatherHead(WWWconnection& con, HttpRequestHead& head)
+{
+    char* buffer = con.head.get();
+    size_t& used = con.headUsed;
+    size_t scanned = 0;  // no blank line ends before this
+    for (;;) {
+        size_t from = scanned >= 3 ? scanned - 3 : 0;
+        if (used > from && ::memmem(buffer + from, used - from, "\r\n\r\n", 4) != nullptr) break;
+        scanned = used;
+        if (used >= headBufferSize) {
+            sendError(con, "400 Bad Request");
+            return Step::stop;
+        }
+        switch (gather(con, buffer, used, headBufferSize)) {
+        case Gathered::some: break;
+        case Gathered::waiting: return Step::stop;
+        case Gathered::closed: closeConnection(con); return Step::stop;
+        case Gathered::timedOut:
+            if (con.laterRequest && used == 0) {
+                closeConnection(con);  // an idle kept-alive connection
+            } else {
+                sendError(con, "408 Request Timeout");
+            }
+            return Step::stop;
+        }
+    }
+    switch (parseRequestHead(buffer, used, head)) {
+    case HeadParse::complete: break;
+    case HeadParse::incomplete:
+    case HeadParse::badRequest: sendError(con, "400 Bad Request"); return Step::stop;
+    case HeadParse::methodNotAllowed: sendError(con, "405 Method not allowed"); return Step::stop;
+    }
+    con.headOnly = head.method == HttpRequestHead::head;
+    con.keepAliveReply = keepAlive && head.keepAlive;
+    for (const HttpRequestHead::Header& h : head.headers) {
+        con.headers.push_back({std::string(h.name), std::string(h.value)});
+    }
+    return Step::go;
+}
+
+HTTPapi::Step HTTPapi::gatherBody(WWWconnection& con, const HttpRequestHead& head)
+{
+    if (head.method != HttpRequestHead::post || !head.hasLength) return Step::go;
+    uint64_t length = head.contentLength;
+    bool multipart = startsWithNoCase(head.contentType.data(), head.contentType.size(), "multipart/form-data");
+    uint64_t limit = std::min<uint64_t>(maxBodyLength, multipart ? maxUploadLength : bodyBuffer - 1);
+    if (length > limit) {
+        sendError(con, "413 Request Entity Too Large");
+        return Step::stop;
+    }
+    // Time for the body at the slowest rate accepted, counted from the
+    // request's start like the head's.
+    if (readTimeout >= 0) {
+        con.deadline = con.acceptTime + readTimeout + int64_t(length * 1000 / minBodyRate);
+    }
+    char* buffer = con.head.get();
+    size_t* used = &con.headUsed;
+    size_t end = head.headLength + size_t(length);
+    if (end > headBufferSize) {
+        WWWconnection::BodyStore& store = con.body;
+        if (store.data == nullptr) {
+            // Bodies on their way may take only so much memory together.
+            if (bodiesInFlight->fetch_add(length) + length > maxBodiesInFlight) {
+                *bodiesInFlight -= length;
+                sendError(con, "503 Service Unavailable");
+                return Step::stop;
+            }
+            store.inFlight = bodiesInFlight;
+            store.length = size_t(length);
+            store.data.reset(new char[store.length + 1]);
+            store.used = std::min(con.headUsed - head.headLength, store.length);
+            std::memcpy(store.data.get(), con.head.get() + head.headLength, store.used);
+            store.data[store.used] = '\0';
+        }
+        buffer = store.data.get();
+        used = &store.used;
+        end = store.length;
+    }
+    Gathered got = Gathered::some;
+    while (*used < end && got == Gathered::some) got = gather(con, buffer, *used, end);
+    switch (got) {
+    case Gathered::some: return Step::go;
+    case Gathered::waiting: return Step::stop;
+    case Gathered::closed: {
         char text[64];
         con.socket->errorText(text, sizeof text);
         std::fprintf(stderr, "HTTPapi::readBody: Socket error: %s\n", text);
-        result = BodyResult::closed;
-        return false;
+        closeConnection(con);
+        return Step::stop;
     }
-    if (n == 0) {
-        result = BodyResult::timedOut;
-        return false;
+    case Gathered::timedOut: sendError(con, "408 Request Timeout"); return Step::stop;
     }
-    used += size_t(n);
-    remaining -= size_t(n);
-    return true;
+    return Step::stop;
 }
 
-HTTPapi::BodyResult HTTPapi::readBody(WWWconnection& con, Request& req, char* head, size_t headEnd, size_t used,
-                                      size_t length, const char* type, size_t typeLength, size_t& consumed)
+HTTPapi::Step HTTPapi::readBody(WWWconnection& con, Request& req, const HttpRequestHead& head)
 {
-    size_t inHead = std::min(used - headEnd, length);
-    consumed = inHead;
-    if (length > maxBodyLength) return BodyResult::tooLarge;
-    BodyResult result = BodyResult::ok;
-
+    if (head.method != HttpRequestHead::post || !head.hasLength) return Step::go;
+    size_t length = size_t(head.contentLength);
+    char* body = con.body.data.get();
+    if (body == nullptr) {
+        // The body came in the head's buffer, where the next request may
+        // follow it: the copy is what is decoded in place.
+        req.body.reset(new char[length + 1]);
+        body = req.body.get();
+        std::memcpy(body, con.head.get() + head.headLength, length);
+        body[length] = '\0';
+    }
+    const char* type = head.contentType.data();
+    size_t typeLength = head.contentType.size();
     if (startsWithNoCase(type, typeLength, "multipart/form-data")) {
         std::string boundary = boundaryOf(type, typeLength);
-        // The buffer holds at least what came with the head.
-        size_t capacity = std::max(bodyBuffer, inHead + 2);
-        req.body.reset(new char[capacity + 1]);
-        char* buffer = req.body.get();
-        // A line break in front lets the first boundary match like the others.
-        buffer[0] = '\r';
-        buffer[1] = '\n';
-        std::memcpy(buffer + 2, head + headEnd, inHead);
-        size_t remaining = length - inHead;
-        if (boundary.empty()) {
-            // Nothing to parse: take the body off the connection.
-            size_t have = 0;
-            while (remaining > 0 && result == BodyResult::ok) {
-                have = 0;
-                fillBody(con, buffer, have, capacity, remaining, result);
-            }
-            return result;
-        }
-        return readMultipart(con, req, buffer, capacity, inHead + 2, remaining, boundary);
+        if (boundary.empty()) return Step::go;
+        return readMultipart(con, req, body, length, boundary);
     }
-
-    // url-encoded and any other type: the whole body is parsed at once.
-    if (length >= bodyBuffer) return BodyResult::tooLarge;
-    req.body.reset(new char[length + 1]);
-    char* buffer = req.body.get();
-    std::memcpy(buffer, head + headEnd, inHead);
-    size_t have = inHead;
-    size_t remaining = length - inHead;
-    while (remaining > 0) {
-        if (!fillBody(con, buffer, have, length, remaining, result)) return result;
-    }
-    buffer[length] = '\0';
     if (startsWithNoCase(type, typeLength, "binary/octet-stream")) {
         // The last byte of such a body is its terminator.
         if (length > 0) {
-            buffer[length - 1] = '\0';
-            con.parseVariables(buffer, length - 1);
+            body[length - 1] = '\0';
+            con.parseVariables(body, length - 1);
         }
     } else {
-        con.parseVariables(buffer, length);
+        con.parseVariables(body, length);
     }
-    return BodyResult::ok;
+    return Step::go;
 }
 
-HTTPapi::BodyResult HTTPapi::readMultipart(WWWconnection& con, Request& req, char* buffer, size_t capacity,
-                                           size_t used, size_t remaining, const std::string& boundary)
+HTTPapi::Step HTTPapi::readMultipart(WWWconnection& con, Request& req, char* body, size_t length,
+                                     const std::string& boundary)
 {
     const std::string delimiter = "\r\n--" + boundary;
     const size_t dl = delimiter.size();
-    size_t pos = 0;  // start of the bytes not yet processed
-    BodyResult result = BodyResult::ok;
-
-    // Moves the unprocessed bytes to the buffer's start and reads more.
-    auto fill = [&]() -> bool {
-        if (pos > 0) {
-            std::memmove(buffer, buffer + pos, used - pos);
-            used -= pos;
-            pos = 0;
-        }
-        return fillBody(con, buffer, used, capacity, remaining, result);
-    };
-    // Finds `what` at or after pos + from, reading more as needed. Returns
-    // its offset from pos, or npos when the body ends first (or the buffer
-    // is full).
     auto find = [&](const char* what, size_t whatLength, size_t from) -> size_t {
-        for (;;) {
-            if (used - pos >= from + whatLength) {
-                const void* p = ::memmem(buffer + pos + from, used - pos - from, what, whatLength);
-                if (p != nullptr) return size_t(static_cast<const char*>(p) - (buffer + pos));
-                from = used - pos - (whatLength - 1);
-            }
-            if (!fill()) return std::string::npos;
-        }
+        if (from > length) return std::string::npos;
+        const void* p = ::memmem(body + from, length - from, what, whatLength);
+        return p != nullptr ? size_t(static_cast<const char*>(p) - body) : std::string::npos;
     };
 
-    size_t first = find(delimiter.data(), dl, 0);
-    if (first != std::string::npos) {
-        pos += first + dl;
-        for (;;) {
-            // After a delimiter: "--" closes the body, else the part's line ends.
-            while (used - pos < 2) {
-                if (!fill()) goto finish;
-            }
-            if (buffer[pos] == '-' && buffer[pos + 1] == '-') break;
-            size_t lineEnd = find("\r\n", 2, 0);
-            if (lineEnd == std::string::npos) break;
-            size_t headEnd = find("\r\n\r\n", 4, lineEnd);
-            if (headEnd == std::string::npos) break;
+    // The first delimiter may open the body without a line break before it.
+    size_t pos;
+    if (length >= dl - 2 && std::memcmp(body, delimiter.data() + 2, dl - 2) == 0) {
+        pos = dl - 2;
+    } else {
+        pos = find(delimiter.data(), dl, 0);
+        if (pos == std::string::npos) return Step::go;
+        pos += dl;
+    }
+    // After a delimiter: "--" closes the body, else the part's line ends.
+    while (length - pos >= 2 && !(body[pos] == '-' && body[pos + 1] == '-')) {
+        size_t lineEnd = find("\r\n", 2, pos);
+        if (lineEnd == std::string::npos) break;
+        size_t headEnd = find("\r\n\r\n", 4, lineEnd);
+        if (headEnd == std::string::npos) break;
 
-            std::string name, fileName, partType;
-            bool hasName = false, hasFileName = false;
-            const char* h = buffer + pos + lineEnd + 2;
-            const char* hEnd = buffer + pos + headEnd;
-            while (h < hEnd) {
-                const char* e = static_cast<const char*>(::memmem(h, size_t(hEnd - h), "\r\n", 2));
-                if (e == nullptr) e = hEnd;
-                const char* colon = static_cast<const char*>(std::memchr(h, ':', size_t(e - h)));
-                if (colon != nullptr && equalsNoCase(h, size_t(colon - h), "content-disposition")) {
-                    parseDisposition(colon + 1, e, name, hasName, fileName, hasFileName);
-                } else if (colon != nullptr && equalsNoCase(h, size_t(colon - h), "content-type")) {
-                    const char* v = colon + 1;
-                    while (v < e && (*v == ' ' || *v == '\t')) v++;
-                    partType.assign(v, e);
-                }
-                h = e + 2;
+        std::string name, fileName, partType;
+        bool hasName = false, hasFileName = false;
+        const char* h = body + lineEnd + 2;
+        const char* hEnd = body + headEnd;
+        while (h < hEnd) {
+            const char* e = static_cast<const char*>(::memmem(h, size_t(hEnd - h), "\r\n", 2));
+            if (e == nullptr) e = hEnd;
+            const char* colon = static_cast<const char*>(std::memchr(h, ':', size_t(e - h)));
+            if (colon != nullptr && equalsNoCase(h, size_t(colon - h), "content-disposition")) {
+                parseDisposition(colon + 1, e, name, hasName, fileName, hasFileName);
+            } else if (colon != nullptr && equalsNoCase(h, size_t(colon - h), "content-type")) {
+                const char* v = colon + 1;
+                while (v < e && (*v == ' ' || *v == '\t')) v++;
+                partType.assign(v, e);
             }
-            pos += headEnd + 4;
-
-            enum { discard, field, file } kind = discard;
-            int fd = -1;
-            std::string path;
-            if (hasName && hasFileName) {
-                if (!fileName.empty() && int(con.uploads.size()) < maxUploadedFiles) {
-                    std::string folder = privateUploadFolder();
-                    if (folder.empty()) goto finish;
-                    path = folder + "/upload-XXXXXX";
-                    fd = ::mkostemp(path.data(), O_CLOEXEC);
-                    if (fd < 0) goto finish;
-                    struct stat st;
-                    ::fstat(fd, &st);
-                    WWWconnection::UploadedFile stored{path, fileName, partType, 0};
-                    con.uploads.push_back({name, stored, uint64_t(st.st_dev), uint64_t(st.st_ino)});
-                    kind = file;
-                }
-            } else if (hasName) {
-                kind = field;
-            }
-
-            std::string value;
-            bool complete = false;
-            bool failed = false;
-            for (;;) {
-                const void* p = ::memmem(buffer + pos, used - pos, delimiter.data(), dl);
-                size_t chunkEnd = p != nullptr ? size_t(static_cast<const char*>(p) - buffer)
-                                  : used - pos >= dl ? used - (dl - 1)
-                                                     : pos;
-                size_t n = chunkEnd - pos;
-                if (kind == file && !failed) {
-                    const char* d = buffer + pos;
-                    while (n > 0) {
-                        ssize_t w = ::write(fd, d, n);
-                        if (w < 0 && errno == EINTR) continue;
-                        if (w <= 0) {
-                            failed = true;
-                            break;
-                        }
-                        d += w;
-                        n -= size_t(w);
-                        con.uploads.back().file.size += uint64_t(w);
-                    }
-                } else if (kind == field) {
-                    // Field values together stay within one body buffer.
-                    size_t room = bodyBuffer > req.copiedBytes + value.size()
-                                      ? bodyBuffer - req.copiedBytes - value.size()
-                                      : 0;
-                    value.append(buffer + pos, std::min(n, room));
-                }
-                pos = chunkEnd;
-                if (p != nullptr) {
-                    pos += dl;
-                    complete = true;
-                    break;
-                }
-                if (!fill()) break;
-            }
-            if (kind == file) {
-                ::close(fd);
-                if (failed) goto finish;
-                con.addVariable(req.copy(name.data(), name.size()), req.copy(path.data(), path.size()));
-            } else if (kind == field && req.copiedBytes + name.size() + value.size() + 2 <= bodyBuffer) {
-                char* n = req.copy(name.data(), name.size());
-                con.addVariable(n, req.copy(value.data(), value.size()));
-            }
-            if (!complete) break;
+            h = e + 2;
         }
+        size_t dataStart = headEnd + 4;
+        size_t dataEnd = find(delimiter.data(), dl, dataStart);
+        bool complete = dataEnd != std::string::npos;
+        if (!complete) dataEnd = length;
+
+        if (hasName && hasFileName) {
+            if (!fileName.empty() && int(con.uploads.size()) < maxUploadedFiles) {
+                WWWconnection::StoredUpload u{name, {{}, fileName, partType, dataEnd - dataStart}, 0, 0};
+                if (!uploads.store(body + dataStart, dataEnd - dataStart, u.file.path, u.device, u.inode)) {
+                    sendError(con, "500 Internal server error");
+                    return Step::stop;
+                }
+                con.uploads.push_back(u);
+                con.addVariable(req.copy(name.data(), name.size()), req.copy(u.file.path.data(), u.file.path.size()));
+            }
+        } else if (hasName) {
+            // The value is decoded nowhere: it is terminated where it ends.
+            body[dataEnd] = '\0';
+            con.addVariable(req.copy(name.data(), name.size()), body + dataStart);
+        }
+        if (!complete) break;
+        pos = dataEnd + dl;
     }
-finish:
-    // Take the rest of the body off the connection.
-    while (remaining > 0 && result == BodyResult::ok) {
-        pos = used;
-        fill();
-    }
-    return result;
+    return Step::go;
 }
 
-void HTTPapi::waitForMore(WWWconnection& con, size_t used, bool firstRequest, int64_t started)
+bool HTTPapi::dispatchRequest(WWWconnection& con, const HttpRequestHead& head)
 {
-    con.headUsed = used;
-    con.laterRequest = !firstRequest;
-    con.acceptTime = started;
-    con.waitingForInput = true;
-}
-
-HTTPapi::Gathered HTTPapi::gatherBody(WWWconnection& con, char* buffer, size_t& used, size_t end, int64_t started)
-{
-    while (used < end) {
-        int wait = timeLeft(readTimeout, started);
-        if (wait != 0 && !inputReady(con.socket->socketHandle())) return Gathered::waiting;
-        int n = con.socket->read(buffer + used, 1, end - used, wait);
-        if (n < 0) return Gathered::closed;
-        if (n == 0) return Gathered::timedOut;
-        used += size_t(n);
-        buffer[used] = '\0';
+    Request req;
+    if (readBody(con, req, head) == Step::stop) return false;
+    if (con.tooManyVariables()) {
+        con.reset();
+        sendError(con, "413 Request Entity Too Large");
+        return false;
     }
-    return Gathered::complete;
+    // The query string is decoded in place in the head's buffer.
+    char* buffer = con.head.get();
+    char* query = head.hasQuery ? buffer + (head.query.data() - buffer) : nullptr;
+    char* queryEnd = head.hasQuery ? query + head.query.size() : nullptr;
+    if (head.method == HttpRequestHead::post) {
+        if (head.hasQuery) return handleRequest(con, query, queryEnd, true);
+        char empty[1] = {'\0'};
+        return handleRequest(con, empty, empty, true);
+    }
+    if (head.hasQuery) return handleRequest(con, query, queryEnd, false);
+    bool keepOpen = false;
+    std::string path = head.path.empty() ? std::string("index.html") : decodePath(head.path.data(), head.path.size());
+    serveFile(con, path, keepOpen);
+    return keepOpen;
 }
 
 bool HTTPapi::serve(WWWconnection& con)
@@ -681,9 +566,10 @@ bool HTTPapi::serve(WWWconnection& con)
         con.head.reset(new char[headBufferSize + 1]);
         con.headUsed = 0;
         con.laterRequest = false;
+        if (con.acceptTime == 0) con.acceptTime = nowMs();
     }
     con.waitingForInput = false;
-    // The buffer is dropped when serving ends, unless the connection is
+    // The buffers are dropped when serving ends, unless the connection is
     // handed back to the queue to wait for more of the request.
     struct HeadRelease {
         WWWconnection& con;
@@ -692,177 +578,32 @@ bool HTTPapi::serve(WWWconnection& con)
             if (!con.waitingForInput) con.forgetHead();
         }
     } headRelease{con};
-    char* head = con.head.get();
-    size_t used = con.headUsed;
-    int64_t started = con.acceptTime != 0 ? con.acceptTime : nowMs();
-    bool firstRequest = !con.laterRequest;
 
     for (;;) {
         con.reset();
         con.forgetRequest();
-        Request req;
-
-        // Gather the head, up to and including the blank line.
-        size_t headEnd = 0;
-        size_t scanned = 0;
-        for (;;) {
-            size_t from = scanned >= 3 ? scanned - 3 : 0;
-            const void* blank = used > from ? ::memmem(head + from, used - from, "\r\n\r\n", 4) : nullptr;
-            if (blank != nullptr) {
-                headEnd = size_t(static_cast<const char*>(blank) - head) + 4;
-                break;
-            }
-            scanned = used;
-            if (used >= headBufferSize) {
-                sendError(con, "400 Bad Request");
-                return true;
-            }
-            int wait = timeLeft(readTimeout, started);
-            if (con.mayPark && wait != 0 && !inputReady(con.socket->socketHandle())) {
-                waitForMore(con, used, firstRequest, started);
-                return true;
-            }
-            int n = con.socket->read(head + used, 1, headBufferSize - used, wait);
-            if (n < 0) {
-                closeConnection(con);
-                return true;
-            }
-            if (n == 0) {
-                if (!firstRequest && used == 0) {
-                    closeConnection(con);  // an idle kept-alive connection
-                } else {
-                    sendError(con, "408 Request Timeout");
-                }
-                return true;
-            }
-            used += size_t(n);
-            head[used] = '\0';
-        }
-        if (std::memchr(head, '\0', headEnd) != nullptr) {
-            sendError(con, "400 Bad Request");
-            return true;
-        }
-
-        // The request line.
-        char* lineEnd = static_cast<char*>(::memmem(head, headEnd, "\r\n", 2));
-        bool isGet = std::strncmp(head, "GET ", 4) == 0;
-        bool isPost = std::strncmp(head, "POST ", 5) == 0;
-        if (!isGet && !isPost) {
-            sendError(con, "405 Method not allowed");
-            return true;
-        }
-        char* target = head + (isGet ? 4 : 5);
-        if (startsWithNoCase(target, size_t(lineEnd - target), "http://")
-            || startsWithNoCase(target, size_t(lineEnd - target), "https://")) {
-            // Absolute form: the path follows the authority.
-            char* authority = std::strstr(target, "//") + 2;
-            char* space = static_cast<char*>(std::memchr(authority, ' ', size_t(lineEnd - authority)));
-            char* limit = space != nullptr ? space : lineEnd;
-            char* slash = static_cast<char*>(std::memchr(authority, '/', size_t(limit - authority)));
-            target = slash != nullptr ? slash : limit;
-        }
-        char* targetEnd = target < lineEnd
-                              ? static_cast<char*>(std::memchr(target, ' ', size_t(lineEnd - target)))
-                              : nullptr;
-        if (target >= lineEnd || *target != '/' || targetEnd == nullptr) {
-            sendError(con, "400 Bad Request");
-            return true;
-        }
-        target += 1;
-
-        // The headers this server uses; names in any letter case.
-        bool hasLength = false;
-        bool lengthValid = true;
-        size_t length = 0;
-        bool clientKeepAlive = false;
-        const char* type = "";
-        size_t typeLength = 0;
-        for (char* line = lineEnd + 2; line < head + headEnd - 2;) {
-            char* e = static_cast<char*>(::memmem(line, size_t(head + headEnd - line), "\r\n", 2));
-            char* colon = static_cast<char*>(std::memchr(line, ':', size_t(e - line)));
-            if (colon != nullptr) {
-                char* v = colon + 1;
-                while (v < e && (*v == ' ' || *v == '\t')) v++;
-                char* ve = e;
-                while (ve > v && (ve[-1] == ' ' || ve[-1] == '\t')) ve--;
-                size_t nameLength = size_t(colon - line);
-                con.headers.push_back({std::string(line, nameLength), std::string(v, ve)});
-                if (equalsNoCase(line, nameLength, "content-length")) {
-                    size_t value = 0;
-                    bool digits = v < ve;
-                    for (char* d = v; d < ve; d++) {
-                        if (*d < '0' || *d > '9') {
-                            digits = false;
-                            break;
-                        }
-                        value = value > (SIZE_MAX - 9) / 10 ? SIZE_MAX : value * 10 + size_t(*d - '0');
-                    }
-                    if (!digits || (hasLength && value != length)) lengthValid = false;
-                    hasLength = true;
-                    length = value;
-                } else if (equalsNoCase(line, nameLength, "connection")) {
-                    if (findNoCase(v, size_t(ve - v), "keep-alive") != nullptr) clientKeepAlive = true;
-                } else if (equalsNoCase(line, nameLength, "content-type") && typeLength == 0) {
-                    type = v;
-                    typeLength = size_t(ve - v);
-                }
-            }
-            line = e + 2;
-        }
-        if (!lengthValid) {
-            sendError(con, "400 Bad Request");
-            return true;
-        }
-        con.keepAliveReply = keepAlive && clientKeepAlive;
-
-        char* query = static_cast<char*>(std::memchr(target, '?', size_t(targetEnd - target)));
-        size_t consumed = 0;  // body bytes that came with the head
-        bool keepOpen = false;
-        if (isGet) {
-            if (query != nullptr) {
-                keepOpen = handleRequest(con, query + 1, targetEnd);
-            } else {
-                serveFile(con, target, size_t(targetEnd - target), keepOpen);
-            }
-        } else {
-            if (hasLength && con.mayPark && length <= headBufferSize - headEnd && used - headEnd < length) {
-                // A body that fits in the head buffer is gathered there like
-                // the head: waiting for it never holds a worker, and it must
-                // arrive within the same time-out as the head.
-                switch (gatherBody(con, head, used, headEnd + length, started)) {
-                case Gathered::complete: break;
-                case Gathered::waiting: waitForMore(con, used, firstRequest, started); return true;
-                case Gathered::closed: closeConnection(con); return true;
-                case Gathered::timedOut: sendError(con, "408 Request Timeout"); return true;
-                }
-            }
-            if (hasLength) {
-                BodyResult result = readBody(con, req, head, headEnd, used, length, type, typeLength, consumed);
-                if (result != BodyResult::ok) con.forgetRequest();
-                switch (result) {
-                case BodyResult::ok: break;
-                case BodyResult::closed: closeConnection(con); return true;
-                case BodyResult::timedOut: sendError(con, "408 Request Timeout"); return true;
-                case BodyResult::tooLarge: sendError(con, "413 Request Entity Too Large"); return true;
-                }
-            }
-            if (query != nullptr) {
-                keepOpen = handleRequest(con, query + 1, targetEnd, &req);
-            } else {
-                char empty[1] = {'\0'};
-                keepOpen = handleRequest(con, empty, empty, &req);
-            }
-        }
+        con.headOnly = false;
+        con.deadline = readTimeout >= 0 ? con.acceptTime + readTimeout : noDeadline;
+        HttpRequestHead head;
+        if (gatherHead(con, head) == Step::stop) return true;
+        if (gatherBody(con, head) == Step::stop) return true;
+        bool keepOpen = dispatchRequest(con, head);
         if (!keepOpen || con.socket == nullptr) {
             closeConnection(con);
             return true;
         }
         // What follows this request is the start of the next one.
-        size_t next = headEnd + consumed;
-        std::memmove(head, head + next, used - next);
-        used -= next;
-        head[used] = '\0';
-        started = nowMs();
-        firstRequest = false;
+        size_t bodyInHead = 0;
+        if (head.method == HttpRequestHead::post && head.hasLength) {
+            bodyInHead = std::min<size_t>(con.headUsed - head.headLength, size_t(head.contentLength));
+        }
+        size_t next = head.headLength + bodyInHead;
+        char* buffer = con.head.get();
+        std::memmove(buffer, buffer + next, con.headUsed - next);
+        con.headUsed -= next;
+        buffer[con.headUsed] = '\0';
+        con.body.release();
+        con.acceptTime = nowMs();
+        con.laterRequest = true;
     }
 }

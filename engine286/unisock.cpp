@@ -483,6 +483,13 @@ char* unix_socket::peerName()
     return copy;
 }
 
+bool unix_socket::inputReady()
+{
+    if (fd < 0) return true;
+    pollfd ready{fd, POLLIN, 0};
+    return ::poll(&ready, 1, 0) != 0;
+}
+
 int unix_socket::localPort()
 {
     if (fd < 0) return -1;

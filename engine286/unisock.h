@@ -50,6 +50,9 @@ public:
     // by the caller; null on error.
     virtual char* peerName() = 0;
     virtual int socketHandle() = 0;
+    // Whether a read would find bytes (or the end of the stream) without
+    // waiting; a socket that cannot tell says yes.
+    virtual bool inputReady() { return true; }
     // The local port the socket is bound to, or -1.
     virtual int localPort() = 0;
     // Gives up a write that cannot progress for this long. Set on a
@@ -100,6 +103,7 @@ public:
     bool close() override;
     char* peerName() override;
     int socketHandle() override { return fd; }
+    bool inputReady() override;
     int localPort() override;
     void setWriteTimeout(int timeoutMs) override;
 

@@ -4,14 +4,14 @@
 #include "engine286/wwwapi.h"
 
 #include <strings.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <random>
 
 #include "engine286/database.h"
+#include "engine286/uploadfolder.h"
 
 uint32_t stringHashFunction(const char* name)
 {
@@ -54,14 +54,21 @@ void WWWconnection::reset()
     replyLength = 0;
     reply[0] = '\0';
     mode = markup;
+    if (variableCount == 0) return;
     for (auto& chain : variables) {
         while (chain != nullptr) {
             Variable* v = chain;
             chain = v->next;
-            v->next = freeVariables;
-            freeVariables = v;
+            if (freeCount < keptVariableEntries) {
+                v->next = freeVariables;
+                freeVariables = v;
+                freeCount++;
+            } else {
+                delete v;  // a rare request with very many variables
+            }
         }
     }
+    variableCount = 0;
 }
 
 void WWWconnection::setSocket(socket_t* s)
@@ -91,13 +98,7 @@ void WWWconnection::forgetRequest()
 {
     // An uploaded file still where it was written (the very file, not
     // something a page put under its name) is removed.
-    for (const StoredUpload& u : uploads) {
-        struct stat st;
-        if (::lstat(u.file.path.c_str(), &st) == 0 && uint64_t(st.st_dev) == u.device
-            && uint64_t(st.st_ino) == u.inode) {
-            ::unlink(u.file.path.c_str());
-        }
-    }
+    for (const StoredUpload& u : uploads) UploadFolder::remove(u.file.path, u.device, u.inode);
     uploads.clear();
     headers.clear();
 }
@@ -105,6 +106,7 @@ void WWWconnection::forgetRequest()
 void WWWconnection::forgetHead()
 {
     forgetRequest();
+    body.release();
     head.reset();
     headUsed = 0;
     laterRequest = false;
@@ -194,25 +196,31 @@ WWWconnection& WWWconnection::appendNumber(int n)
     return append(digits);
 }
 
-void WWWconnection::addVariable(char* name, char* value)
+bool WWWconnection::addVariable(char* name, char* value)
 {
+    if (++variableCount > maxVariables) {
+        variableCount = maxVariables + 1;
+        return false;
+    }
     Variable* v = freeVariables;
     if (v != nullptr) {
         freeVariables = v->next;
+        freeCount--;
     } else {
         v = new Variable;
     }
     v->name = name;
     v->value = value;
-    v->hash = stringHashFunction(name);
+    v->hash = variableHash(name);
     Variable*& chain = variables[v->hash % hashTableSize];
     v->next = chain;
     chain = v;
+    return true;
 }
 
 char* WWWconnection::get(const char* name)
 {
-    uint32_t h = stringHashFunction(name);
+    uint64_t h = variableHash(name);
     for (Variable* v = variables[h % hashTableSize]; v != nullptr; v = v->next) {
         if (v->hash == h && std::strcmp(v->name, name) == 0) return v->value;
     }
@@ -230,11 +238,11 @@ inline int hexDigit(char c)
 }
 
 // Copies bytes from `src` to `dst` (dst <= src) decoding '+' and %XX, up to
-// `end` or the first `stop` byte, which is skipped. Returns the new src and
-// tells whether the stop byte was met.
-char* decodeUntil(char*& dst, char* src, char* end, char stop, bool& stopped)
+// `end` or the first byte that is one of `stops`, which is skipped. Returns
+// the new src and tells which stop byte was met (0 at the end).
+char* decodeUntil(char*& dst, char* src, char* end, const char* stops, char& stopped)
 {
-    while (src < end && *src != stop) {
+    while (src < end && (*src == '\0' || std::strchr(stops, *src) == nullptr)) {
         char c = *src++;
         if (c == '+') {
             c = ' ';
@@ -244,11 +252,63 @@ char* decodeUntil(char*& dst, char* src, char* end, char stop, bool& stopped)
         }
         *dst++ = c;
     }
-    stopped = src < end;
-    return stopped ? src + 1 : src;
+    stopped = src < end ? *src : '\0';
+    return src < end ? src + 1 : src;
 }
 
+// SipHash-2-4 of a name under a key drawn once per process, so that
+// nobody outside can choose names that all fall into one chain.
+uint64_t rotl(uint64_t x, int b)
+{
+    return (x << b) | (x >> (64 - b));
+}
+
+void sipRound(uint64_t& v0, uint64_t& v1, uint64_t& v2, uint64_t& v3)
+{
+    v0 += v1; v1 = rotl(v1, 13); v1 ^= v0; v0 = rotl(v0, 32);
+    v2 += v3; v3 = rotl(v3, 16); v3 ^= v2;
+    v0 += v3; v3 = rotl(v3, 21); v3 ^= v0;
+    v2 += v1; v1 = rotl(v1, 17); v1 ^= v2; v2 = rotl(v2, 32);
+}
+
+struct HashKey {
+    uint64_t k0, k1;
+    HashKey()
+    {
+        std::random_device random;
+        k0 = (uint64_t(random()) << 32) ^ random();
+        k1 = (uint64_t(random()) << 32) ^ random();
+    }
+};
+
 }  // namespace
+
+uint64_t WWWconnection::variableHash(const char* name)
+{
+    static const HashKey key;
+    uint64_t v0 = key.k0 ^ 0x736f6d6570736575ull, v1 = key.k1 ^ 0x646f72616e646f6dull;
+    uint64_t v2 = key.k0 ^ 0x6c7967656e657261ull, v3 = key.k1 ^ 0x7465646279746573ull;
+    size_t length = std::strlen(name);
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(name);
+    uint64_t m;
+    size_t i = 0;
+    for (; i + 8 <= length; i += 8) {
+        std::memcpy(&m, p + i, 8);
+        v3 ^= m;
+        sipRound(v0, v1, v2, v3);
+        sipRound(v0, v1, v2, v3);
+        v0 ^= m;
+    }
+    m = uint64_t(length) << 56;
+    for (size_t j = 0; i + j < length; j++) m |= uint64_t(p[i + j]) << (8 * j);
+    v3 ^= m;
+    sipRound(v0, v1, v2, v3);
+    sipRound(v0, v1, v2, v3);
+    v0 ^= m;
+    v2 ^= 0xff;
+    for (int r = 0; r < 4; r++) sipRound(v0, v1, v2, v3);
+    return v0 ^ v1 ^ v2 ^ v3;
+}
 
 char* WWWconnection::parseVariables(char* data, size_t length, bool keepExisting)
 {
@@ -258,20 +318,21 @@ char* WWWconnection::parseVariables(char* data, size_t length, bool keepExisting
     while (data < end) {
         char* name = data;
         char* dst = data;
-        bool hasValue;
-        char* src = decodeUntil(dst, data, end, '=', hasValue);
+        char stop;
+        char* src = decodeUntil(dst, data, end, "=&", stop);
         char* nameEnd = dst;
-        if (!hasValue) {
+        if (stop != '=') {
+            // A name without a value ends at the next '&' or at the end.
             *nameEnd = '\0';
             if (!keepExisting || get(name) == nullptr) addVariable(name, nameEnd);
-            break;
+            data = src;
+            continue;
         }
         // The value is decoded right after the name's terminator; decoded
         // text is never longer than its source, so it never overtakes it.
         char* value = nameEnd + 1;
         dst = value;
-        bool more;
-        src = decodeUntil(dst, src, end, '&', more);
+        src = decodeUntil(dst, src, end, "&", stop);
         *dst = '\0';
         *nameEnd = '\0';
         if (!keepExisting || get(name) == nullptr) addVariable(name, value);

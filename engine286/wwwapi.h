@@ -26,8 +26,12 @@
 #include <string>
 #include <vector>
 
+#include "engine286/httphead.h"
+#include "engine286/socketpoll.h"
 #include "engine286/sync_unix.h"
 #include "engine286/unisock.h"
+#include "engine286/uploadfolder.h"
+#include "engine286/webfolder.h"
 
 class dbDatabase;
 class WWWconnection;
@@ -47,6 +51,8 @@ class WWWconnection {
 public:
     enum { markup = 0, value = 1 };
     static constexpr size_t hashTableSize = 1013;
+    // A request with more variables is refused.
+    static constexpr size_t maxVariables = 10000;
     static constexpr uint32_t initialReplyCapacity = 4096;
 
     WWWconnection();
@@ -68,7 +74,9 @@ public:
     WWWconnection& append(const char* text);
     WWWconnection& appendNumber(int n);
 
-    void addVariable(char* name, char* value);
+    // Adds a variable; false (and tooManyVariables() true) past maxVariables.
+    bool addVariable(char* name, char* value);
+    bool tooManyVariables() const { return variableCount > maxVariables; }
     // The value of the last variable added with this name, or null.
     char* get(const char* name);
     // Decodes name=value pairs in place, adds them, returns get("page").
@@ -110,10 +118,27 @@ private:
         Variable* next;
         char* name;
         char* value;
-        uint32_t hash;
+        uint64_t hash;
+    };
+    // A request body too large for the head's buffer, gathered here while it
+    // arrives; its size counts against the server's bytes in flight.
+    struct BodyStore {
+        std::unique_ptr<char[]> data;
+        size_t length = 0;
+        size_t used = 0;
+        std::shared_ptr<std::atomic<size_t>> inFlight;
+        ~BodyStore() { release(); }
+        void release()
+        {
+            if (inFlight != nullptr) *inFlight -= length;
+            inFlight.reset();
+            data.reset();
+            length = used = 0;
+        }
     };
 
     void setPeer(char* text);
+    static uint64_t variableHash(const char* name);
     // Forgets the headers and uploaded files of the previous request.
     void forgetRequest();
 
@@ -139,13 +164,18 @@ private:
     char mode = markup;
     Variable* variables[hashTableSize];
     Variable* freeVariables = nullptr;
+    size_t freeCount = 0;
+    static constexpr size_t keptVariableEntries = 1024;
+    size_t variableCount = 0;
     bool utf8 = false;
 
     // Kept by the server: whether this request's reply keeps the connection,
-    // and when the wait for the current request head began (monotonic
-    // milliseconds): its read time-out counts from there.
+    // whether it is sent without its body (HEAD), when the current request
+    // began and by when it must have arrived (monotonic milliseconds).
     bool keepAliveReply = false;
+    bool headOnly = false;
     int64_t acceptTime = 0;
+    int64_t deadline = 0;
     // Links of the queue's list of connections waiting for bytes.
     WWWconnection* parkedPrev = nullptr;
     WWWconnection* parkedNext = nullptr;
@@ -161,6 +191,7 @@ private:
     bool laterRequest = false;  // a kept-alive connection past its first request
     bool mayPark = false;
     bool waitingForInput = false;
+    BodyStore body;
     void forgetHead();
 };
 
@@ -218,11 +249,22 @@ public:
     static constexpr int defaultReadTimeout = 30000;     // milliseconds
     static constexpr size_t defaultMaxBodyLength = 0x40000000;
     static constexpr int maxUploadedFiles = 64;           // file parts kept per request
+    // A multipart body (uploads) may be this long; all bodies being received
+    // at once that do not fit in their head's buffer together this long.
+    static constexpr size_t maxUploadLength = size_t(16) << 20;
+    static constexpr size_t maxBodiesInFlight = size_t(64) << 20;
+    // A body must arrive within the read time-out plus the time it takes at
+    // this rate (bytes per second).
+    static constexpr size_t minBodyRate = 65536;
 
     HTTPapi(dbDatabase* db, int nPages, const WWWpage* pages, bool keepAlive = false,
             int readTimeoutMs = defaultReadTimeout);
     ~HTTPapi() override;
 
+    // Listens, and prepares the folder for uploaded files, removing what a
+    // server that ended without cleaning up left there.
+    bool open(const char* address = "localhost:8001", socket_domain domain = sock_global_domain,
+              int listenQueueSize = socket_t::DEFAULT_LISTEN_QUEUE_SIZE);
     bool serve(WWWconnection& con) override;
     // Dispatches the page named by the query's variables and sends the reply.
     // True when the connection stays open for another request.
@@ -232,57 +274,49 @@ public:
     void setReadTimeout(int timeoutMs) { readTimeout = timeoutMs; }
     void setUtf8(bool on) { utf8 = on; }
     // The folder static files are served from (default: the current folder).
-    void setProgramFolder(const std::string& folder);
-    const std::string& getProgramFolder() const { return programFolder; }
-    // The folder in which a private folder for uploaded files is created
-    // (default: TMPDIR or /tmp).
-    void setUploadFolder(const std::string& folder);
+    void setProgramFolder(const std::string& folder) { webFolder.setFolder(folder); }
+    const std::string& getProgramFolder() const { return webFolder.getFolder(); }
+    // The folder in which the private folders for uploaded files are made
+    // (default: UploadFolder::defaultBase()).
+    void setUploadFolder(const std::string& folder) { uploads.setBase(folder); }
+    // This server's own folder of uploaded files (empty before the first).
+    std::string getUploadFolder() { return uploads.path(); }
     void setMaxBodyLength(size_t length) { maxBodyLength = length; }
-    // The buffer a body is read into: url-encoded bodies must fit in it,
-    // multipart bodies are streamed through it (at least 256 bytes).
+    // The longest url-encoded body is one byte shorter (at least 256 bytes).
     void setBodyBufferSize(size_t size) { bodyBuffer = size < 256 ? 256 : size; }
 
-    // The Content-Type served for a file name, or null when such files are
-    // not served.
-    static const char* contentTypeOf(const std::string& fileName);
+    static const char* contentTypeOf(const std::string& fileName) { return WebFolder::contentTypeOf(fileName); }
 
 private:
     struct Request;
-    enum class BodyResult { ok, closed, timedOut, tooLarge };
-    enum class Gathered { complete, waiting, closed, timedOut };
+    enum class Step { go, stop };
+    enum class Gathered { some, waiting, closed, timedOut };
 
-    bool handleRequest(WWWconnection& con, char* query, char* end, Request* req);
-    BodyResult readBody(WWWconnection& con, Request& req, char* head, size_t headEnd, size_t used,
-                        size_t length, const char* contentType, size_t contentTypeLength, size_t& consumed);
-    BodyResult readMultipart(WWWconnection& con, Request& req, char* buffer, size_t capacity, size_t used,
-                             size_t remaining, const std::string& boundary);
-    // Fills the buffer with body bytes; false with `result` set on failure.
-    bool fillBody(WWWconnection& con, char* buffer, size_t& used, size_t capacity, size_t& remaining,
-                  BodyResult& result);
-    // Reads into the buffer up to `end` within the request's time-out; stops
-    // with `waiting` where a queue-run connection would have to wait.
-    Gathered gatherBody(WWWconnection& con, char* buffer, size_t& used, size_t end, int64_t started);
-    // Keeps the request read so far in the connection and marks it for the
-    // queue to hand back when more arrives or its time runs out.
-    static void waitForMore(WWWconnection& con, size_t used, bool firstRequest, int64_t started);
-    bool serveFile(WWWconnection& con, const char* path, size_t pathLength, bool& keepOpen);
-    // Opens the file a decoded request path names when it lies inside the
-    // program folder and may be served; -1 when it may not.
-    int openServable(const std::string& decodedPath, const char*& contentType);
+    bool handleRequest(WWWconnection& con, char* query, char* end, bool bodyFirst);
+    Step gatherHead(WWWconnection& con, HttpRequestHead& head);
+    Step gatherBody(WWWconnection& con, const HttpRequestHead& head);
+    // Parses the request's body into variables and stored files.
+    Step readBody(WWWconnection& con, Request& req, const HttpRequestHead& head);
+    Step readMultipart(WWWconnection& con, Request& req, char* body, size_t length, const std::string& boundary);
+    bool dispatchRequest(WWWconnection& con, const HttpRequestHead& head);
+    // Reads some more of a request into buffer[used, end) before the
+    // request's deadline; a queue-run connection is handed back instead of
+    // waiting.
+    Gathered gather(WWWconnection& con, char* buffer, size_t& used, size_t end);
+    bool serveFile(WWWconnection& con, const std::string& path, bool& keepOpen);
     void sendError(WWWconnection& con, const char* status);
     void closeConnection(WWWconnection& con, bool unreadInput = false);
-    std::string privateUploadFolder();
+    // Sends the reply from `offset`, without its body when the request was HEAD.
+    bool sendReply(WWWconnection& con, size_t offset, size_t bodyStart);
 
     int readTimeout;
     bool keepAlive;
     bool utf8 = false;
     size_t maxBodyLength = defaultMaxBodyLength;
     size_t bodyBuffer = defaultBodyBufferSize;
-    std::string programFolder;      // as resolved by realpath
-    int rootFd = -1;                // the program folder, opened for lookups
-    std::string uploadBase;
-    std::string uploadFolder;       // created on the first upload
-    std::mutex uploadFolderMutex;
+    std::shared_ptr<std::atomic<size_t>> bodiesInFlight = std::make_shared<std::atomic<size_t>>(0);
+    WebFolder webFolder;
+    UploadFolder uploads;
 };
 
 // A counting semaphore that wakes one waiter per unit, so that handing a
@@ -359,8 +393,12 @@ private:
     // arrive, so that idle clients never hold a worker.
     WWWconnection* parkedHead = nullptr;
     WWWconnection* parkedTail = nullptr;
-    int epollFd = -1;
-    int wakeFd = -1;
+    socket_poller poller;
     dbThread watcher;
     int readTimeout;
+    // When fewer pool objects than this are free, the connection that has
+    // waited longest for its client is closed to make room.
+    int freeCount = 0;
+    int spareConnections = 0;
+    void closeIdlest();
 };

@@ -3,17 +3,15 @@
 //
 // An accepted connection waits in the parked list until bytes arrive (or
 // its read time-out expires), watched by one thread with epoll; only then is
-// it queued for a worker. A worker that finds a request head incomplete
-// hands the connection back to the parked list with what came so far, and
-// so does one whose kept-alive connection waits for its next request. So
-// idle and slow clients occupy pool objects but never workers.
-
-#include <poll.h>
-#include <sys/epoll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
+// it queued for a worker. A worker that finds a request incomplete (head or
+// body) hands the connection back to the parked list with what came so far,
+// and so does one whose kept-alive connection waits for its next request.
+// So idle and slow clients occupy pool objects but never workers; and when
+// the pool runs low, the one that has waited longest is closed.
 
 #include <chrono>
+#include <algorithm>
+#include <climits>
 
 #include "engine286/database.h"
 #include "engine286/wwwapi.h"
@@ -37,14 +35,11 @@ QueueManager::QueueManager(WWWapi& srv, dbDatabase* database, int nThreads, int 
         connections[size_t(i)].next = freeList;
         freeList = &connections[size_t(i)];
     }
-    epollFd = ::epoll_create1(EPOLL_CLOEXEC);
-    wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    DB_ASSERT(epollFd >= 0 && wakeFd >= 0);
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.ptr = nullptr;
-    int rc = ::epoll_ctl(epollFd, EPOLL_CTL_ADD, wakeFd, &ev);
-    DB_ASSERT(rc == 0);
+    freeCount = connectionQueueLen;
+    spareConnections = connectionQueueLen >= 100 ? connectionQueueLen / 20 : 0;
+    // A socket for every pool object, and room for files and the database.
+    socket_poller::reserveDescriptors(size_t(connectionQueueLen) + 256);
+    DB_ASSERT(poller.isOk());
     threads.reset(new dbThread[size_t(nThreads)]);
     for (int i = 0; i < nThreads; i++) threads[size_t(i)].create(handleThread, this);
     watcher.create(watchThread, this);
@@ -55,8 +50,6 @@ QueueManager::~QueueManager()
     stop();
     for (int i = 0; i < nThreads; i++) threads[size_t(i)].join();
     watcher.join();
-    ::close(epollFd);
-    ::close(wakeFd);
 }
 
 void QueueManager::handleThread(void* arg)
@@ -79,8 +72,10 @@ void QueueManager::start()
             if (server == nullptr) break;
             if (freeList == nullptr) continue;
         }
+        if (freeCount <= spareConnections) closeIdlest();
         WWWconnection* con = freeList;
         freeList = con->next;
+        freeCount--;
         WWWapi* srv = server;
         mutex.unlock();
         bool accepted = srv->connect(*con);
@@ -90,6 +85,7 @@ void QueueManager::start()
             break;
         }
         con->acceptTime = nowMs();
+        con->deadline = readTimeout >= 0 ? con->acceptTime + readTimeout : INT64_MAX;
         con->mayPark = true;
         park(con);
     }
@@ -141,9 +137,7 @@ void QueueManager::stop()
     srv->cancel();
     go.signal(unsigned(nThreads));
     done.signal();
-    uint64_t one = 1;
-    ssize_t n = ::write(wakeFd, &one, sizeof one);
-    (void)n;
+    poller.wake();
     mutex.unlock();
 }
 
@@ -156,6 +150,16 @@ void QueueManager::release(WWWconnection* con)
     if (freeList == nullptr) done.signal();
     con->next = freeList;
     freeList = con;
+    freeCount++;
+}
+
+void QueueManager::closeIdlest()
+{
+    // The parked list is ordered by deadline: its head has waited longest.
+    WWWconnection* con = parkedHead;
+    if (con == nullptr) return;
+    unpark(con);
+    release(con);
 }
 
 void QueueManager::enqueue(WWWconnection* con)
@@ -173,16 +177,15 @@ void QueueManager::enqueue(WWWconnection* con)
 void QueueManager::park(WWWconnection* con)
 {
     // Most clients send their request right after connecting.
-    pollfd ready{con->socket->socketHandle(), POLLIN, 0};
-    if (::poll(&ready, 1, 0) > 0) {
+    if (con->socket->inputReady()) {
         enqueue(con);
         return;
     }
-    // The list stays ordered by the start of each wait, so that the watcher
-    // finds the next time-out at its head. New connections go to the end; a
-    // returning one may have started waiting earlier.
+    // The list stays ordered by deadline, so that the watcher finds the next
+    // time-out at its head. New connections go to the end; a returning one
+    // may have an earlier deadline, or a later one (a long body).
     WWWconnection* before = parkedTail;
-    while (before != nullptr && before->acceptTime > con->acceptTime) before = before->parkedPrev;
+    while (before != nullptr && before->deadline > con->deadline) before = before->parkedPrev;
     bool newHead = before == nullptr;
     con->parked = true;
     con->parkedPrev = before;
@@ -197,10 +200,7 @@ void QueueManager::park(WWWconnection* con)
     } else {
         parkedHead = con;
     }
-    epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
-    ev.data.ptr = con;
-    if (::epoll_ctl(epollFd, EPOLL_CTL_ADD, con->socket->socketHandle(), &ev) != 0) {
+    if (!poller.watch(*con->socket, con)) {
         // Cannot watch it: let a worker wait for it instead.
         unpark(con);
         con->mayPark = false;
@@ -209,15 +209,13 @@ void QueueManager::park(WWWconnection* con)
     }
     if (newHead) {
         // The watcher may be waiting for a later time-out or none.
-        uint64_t one = 1;
-        ssize_t n = ::write(wakeFd, &one, sizeof one);
-        (void)n;
+        poller.wake();
     }
 }
 
 void QueueManager::unpark(WWWconnection* con)
 {
-    ::epoll_ctl(epollFd, EPOLL_CTL_DEL, con->socket->socketHandle(), nullptr);
+    poller.forget(*con->socket);
     if (con->parkedPrev != nullptr) {
         con->parkedPrev->parkedNext = con->parkedNext;
     } else {
@@ -234,7 +232,7 @@ void QueueManager::unpark(WWWconnection* con)
 
 void QueueManager::watch()
 {
-    epoll_event events[64];
+    void* ready[64];
     for (;;) {
         int timeout = -1;
         mutex.lock();
@@ -242,13 +240,13 @@ void QueueManager::watch()
             mutex.unlock();
             break;
         }
-        if (parkedHead != nullptr && readTimeout >= 0) {
-            int64_t left = parkedHead->acceptTime + readTimeout - nowMs();
-            timeout = left > 0 ? int(left) : 0;
+        if (parkedHead != nullptr && parkedHead->deadline != INT64_MAX) {
+            int64_t left = parkedHead->deadline - nowMs();
+            timeout = left > 0 ? int(std::min<int64_t>(left, INT_MAX)) : 0;
         }
         mutex.unlock();
 
-        int n = ::epoll_wait(epollFd, events, 64, timeout);
+        int n = poller.wait(ready, 64, timeout);
 
         mutex.lock();
         if (server == nullptr) {
@@ -256,25 +254,19 @@ void QueueManager::watch()
             break;
         }
         for (int i = 0; i < n; i++) {
-            auto* con = static_cast<WWWconnection*>(events[i].data.ptr);
-            if (con == nullptr) {
-                uint64_t count;
-                ssize_t r = ::read(wakeFd, &count, sizeof count);
-                (void)r;
-            } else if (con->parked) {
+            auto* con = static_cast<WWWconnection*>(ready[i]);
+            if (con->parked) {
                 unpark(con);
                 enqueue(con);
             }
         }
         // Connections whose time ran out go to a worker, which answers them
         // at once: their read time is over.
-        if (readTimeout >= 0) {
-            int64_t now = nowMs();
-            while (parkedHead != nullptr && parkedHead->acceptTime + readTimeout <= now) {
-                WWWconnection* con = parkedHead;
-                unpark(con);
-                enqueue(con);
-            }
+        int64_t now = nowMs();
+        while (parkedHead != nullptr && parkedHead->deadline <= now) {
+            WWWconnection* con = parkedHead;
+            unpark(con);
+            enqueue(con);
         }
         mutex.unlock();
     }

@@ -64,9 +64,6 @@ bool WebServer::start(int port, std::string& error)
     impl->http = std::make_unique<HTTPapi>(&impl->db, applicationPageCount(), applicationPages());
     impl->http->setUtf8(true);
     impl->http->setProgramFolder(impl->db.programFolder);
-    // Uploaded files are kept next to the program folder's files, so that a
-    // page can move them there.
-    impl->http->setUploadFolder(impl->db.programFolder);
     std::string address = "localhost:" + std::to_string(port);
     if (!impl->http->open(address.c_str())) {
         error = reasonText(impl->http->getOpenError());

@@ -19,7 +19,10 @@ TEST(RequestVariables, DecodeInPlace)
 {
     const DecodeCase cases[] = {
         {"id=1&id=2", {{"id", "2"}}},
-        {"flag&x=1", {{"flag&x", "1"}, {"flag", nullptr}, {"x", nullptr}}},
+        // A name without '=' ends at the next '&'.
+        {"flag&x=1", {{"flag", ""}, {"x", "1"}, {"flag&x", nullptr}}},
+        {"flag&page=login", {{"flag", ""}, {"page", "login"}}},
+        {"a&&b", {{"a", ""}, {"b", ""}, {"", ""}}},
         {"x=", {{"x", ""}}},
         {"x", {{"x", ""}}},
         {"a=%41%2b+", {{"a", "A+ "}}},
@@ -52,6 +55,26 @@ TEST(RequestVariables, DecodeInPlace)
         }
         EXPECT_EQ(page, con.get("page")) << c.input;
     }
+}
+
+TEST(RequestVariables, AtMostTenThousandPerRequest)
+{
+    WWWconnection con;
+    for (size_t count : {WWWconnection::maxVariables, WWWconnection::maxVariables + 1}) {
+        con.reset();
+        std::string query;
+        for (size_t i = 0; i < count; i++) query += "v" + std::to_string(i) + "=" + std::to_string(i) + "&";
+        query += "#";
+        con.parseVariables(query.data(), query.size() - 1);
+        EXPECT_EQ(con.tooManyVariables(), count > WWWconnection::maxVariables) << count;
+        EXPECT_STREQ(con.get("v9999"), "9999") << count;
+        EXPECT_EQ(con.get("v10000"), nullptr) << count;
+    }
+    // The next request starts counting afresh.
+    con.reset();
+    char one[] = "a=1";
+    con.parseVariables(one, 3);
+    EXPECT_FALSE(con.tooManyVariables());
 }
 
 TEST(RequestVariables, ResetForgetsTheVariables)
