@@ -10,10 +10,12 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/resource.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -22,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <random>
@@ -270,6 +273,150 @@ TEST(HostileClients, TenHalfSentHeadsDoNotStopOthersBeingServed)
     EXPECT_LT(ms, 3000);
     for (int fd : slow) ::close(fd);
     EXPECT_EQ(program.stop(SIGTERM), 0) << program.text();
+}
+
+long msSince(Clock::time_point t0)
+{
+    return long(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count());
+}
+
+// Asks for the login page `times` times, `gapMs` apart; the slowest answer
+// in milliseconds, or -1 when one failed.
+long slowestLogin(int port, int times, int gapMs)
+{
+    long slowest = 0;
+    for (int i = 0; i < times; i++) {
+        auto t0 = Clock::now();
+        Reply r = get(port, "page=login", 10000);
+        long ms = msSince(t0);
+        if (!page(r, loginTitle)) return -1;
+        slowest = std::max(slowest, ms);
+        std::this_thread::sleep_for(std::chrono::milliseconds(gapMs));
+    }
+    return slowest;
+}
+
+TEST(HostileClients, EightSlowBodiesDoNotDelayOthers)
+{
+    TempDir dir;
+    copyWebFiles(dir.path());
+    int port = freePort();
+    Program program(dir.path(), port);
+    ASSERT_TRUE(program.waitFor(welcome)) << program.text();
+    ASSERT_TRUE(page(get(port, "page=login"), loginTitle));
+
+    // As many clients as there are workers, each with a body too large for
+    // the head's buffer (uploads and forms), sending a byte now and then.
+    std::vector<int> slow;
+    for (int i = 0; i < 8; i++) {
+        int fd = connectTo(port, 5000);
+        ASSERT_GE(fd, 0);
+        bool upload = i % 2 == 0;
+        std::string head = "POST / HTTP/1.1\r\nHost: x\r\nContent-Type: "
+                           + std::string(upload ? "multipart/form-data; boundary=Sl0w" : "application/x-www-form-urlencoded")
+                           + "\r\nContent-Length: " + std::to_string(upload ? 4000000 : 500000) + "\r\n\r\n";
+        sendAll(fd, head + (upload ? "--Sl0w\r\n" : "page="));
+        slow.push_back(fd);
+    }
+    long slowest = 0;
+    for (int round = 0; round < 3; round++) {
+        for (int fd : slow) sendAll(fd, "x");
+        long ms = slowestLogin(port, 3, 150);
+        ASSERT_GE(ms, 0) << "the login page failed while slow bodies arrived";
+        slowest = std::max(slowest, ms);
+    }
+    std::fprintf(stderr, "slowest login page beside 8 slow bodies: %ld ms\n", slowest);
+    EXPECT_LT(slowest, 1000);
+    for (int fd : slow) ::close(fd);
+    EXPECT_EQ(program.stop(SIGTERM), 0) << program.text();
+}
+
+// The soft limit of open files of a process, from /proc.
+long openFileLimit(pid_t pid)
+{
+    std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
+    std::string line;
+    while (std::getline(limits, line)) {
+        if (line.rfind("Max open files", 0) == 0) return std::atol(line.c_str() + 26);
+    }
+    return -1;
+}
+
+TEST(HostileClients, ThousandIdleConnectionsDoNotStopOthers)
+{
+    // The test itself needs a descriptor for each connection.
+    rlimit limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+    if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < 1200) GTEST_SKIP() << "open file limit too low";
+    if (limit.rlim_cur < 1200) {
+        limit.rlim_cur = 1200;
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+    }
+    TempDir dir;
+    copyWebFiles(dir.path());
+    int port = freePort();
+    Program program(dir.path(), port);
+    ASSERT_TRUE(program.waitFor(welcome)) << program.text();
+    ASSERT_TRUE(page(get(port, "page=login"), loginTitle));
+    // The program makes room for a socket per pool object.
+    EXPECT_GE(openFileLimit(program.pid), 1100);
+
+    std::vector<int> idle;
+    for (int i = 0; i < 1000; i++) {
+        int fd = connectTo(port, 5000);
+        ASSERT_GE(fd, 0) << i;
+        idle.push_back(fd);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    long slowest = slowestLogin(port, 5, 100);
+    std::fprintf(stderr, "slowest login page beside 1000 idle connections: %ld ms\n", slowest);
+    EXPECT_GE(slowest, 0) << "the login page failed beside idle connections";
+    EXPECT_LT(slowest, 1000);
+    for (int fd : idle) ::close(fd);
+    EXPECT_TRUE(page(get(port, "page=login"), loginTitle));
+    EXPECT_EQ(program.stop(SIGTERM), 0) << program.text();
+}
+
+TEST(HostileClients, UploadsStayOutOfTheProgramFolderAndAStartRemovesLeftovers)
+{
+    TempDir dir;
+    std::string folder = dir.file("program");
+    fs::create_directories(folder);
+    copyWebFiles(folder);
+    std::string tmp = dir.file("tmp");
+    std::string base = tmp + "/tarnwicke-uploads-" + std::to_string(::geteuid());
+    fs::create_directories(base + "/run-Crash1");
+    std::ofstream(base + "/run-Crash1/upload-AbC123") << "what a crashed run left";
+    ASSERT_EQ(setenv("TMPDIR", tmp.c_str(), 1), 0);
+    int port = freePort();
+    Program program(folder, port);
+    ASSERT_TRUE(program.waitFor(welcome)) << program.text();
+    ASSERT_TRUE(page(get(port, "page=login"), loginTitle));
+    EXPECT_FALSE(fs::exists(base + "/run-Crash1"));
+    std::vector<fs::path> runs;
+    for (const auto& e : fs::directory_iterator(base)) runs.push_back(e.path());
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(fs::status(runs[0]).permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_EQ(fs::status(base).permissions() & fs::perms::all, fs::perms::owner_all);
+
+    std::set<std::string> before;
+    for (const auto& e : fs::recursive_directory_iterator(folder)) before.insert(e.path().string());
+    std::string body = "--Up1\r\nContent-Disposition: form-data; name=\"page\"\r\n\r\nlogin\r\n"
+                       "--Up1\r\nContent-Disposition: form-data; name=\"other\"; filename=\"a.txt\"\r\n\r\n"
+                       + std::string(100000, 'a') + "\r\n--Up1--\r\n";
+    Reply r = programtest::exchange(port, "POST / HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=Up1\r\n"
+                             "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    EXPECT_TRUE(page(r, loginTitle));
+    // Over the limit: refused, and nothing kept.
+    Reply big = programtest::exchange(port, "POST / HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=Up1\r\n"
+                               "Content-Length: 16777217\r\n\r\n" + body, 5000);
+    EXPECT_EQ(big.status, 413);
+    std::set<std::string> after;
+    for (const auto& e : fs::recursive_directory_iterator(folder)) after.insert(e.path().string());
+    EXPECT_EQ(after, before);
+    EXPECT_TRUE(fs::is_empty(runs[0]));
+    EXPECT_EQ(program.stop(SIGTERM), 0) << program.text();
+    EXPECT_FALSE(fs::exists(runs[0]));
 }
 
 }  // namespace

@@ -236,9 +236,27 @@ Pieces slowBody(int n)
     return {postHead(body.size()) + body.substr(0, 6), {body.substr(6)}};
 }
 
+// Bodies larger than the head's buffer, form and upload.
+Pieces slowLargeBody(int n)
+{
+    std::string body = "page=order&n=" + std::to_string(n) + "&pad=" + std::string(100000, 'p');
+    return {postHead(body.size()) + body.substr(0, 6), {body.substr(6, 50000), body.substr(50006)}};
+}
+
+Pieces slowUpload(int n)
+{
+    std::string body = "--B0und\r\nContent-Disposition: form-data; name=\"page\"\r\n\r\norder\r\n"
+                       "--B0und\r\nContent-Disposition: form-data; name=\"n\"\r\n\r\n" + std::to_string(n) + "\r\n"
+                       "--B0und\r\nContent-Disposition: form-data; name=\"f\"; filename=\"a.bin\"\r\n\r\n"
+                       + std::string(100000, 'f') + "\r\n--B0und--\r\n";
+    std::string head = "POST / HTTP/1.1\r\nContent-Type: multipart/form-data; boundary=B0und\r\nContent-Length: "
+                       + std::to_string(body.size()) + "\r\n\r\n";
+    return {head + body.substr(0, 1), {body.substr(1, 70000), body.substr(70001)}};
+}
+
 TEST_F(HttpQueue, HalfSentRequestsDoNotHoldWorkersAndKeepWhatCameSoFar)
 {
-    for (auto pieces : {slowHead, slowBody}) {
+    for (auto pieces : {slowHead, slowBody, slowLargeBody, slowUpload}) {
         ServerOptions options;
         options.workers = 2;
         options.pool = 32;
@@ -285,6 +303,51 @@ TEST_F(HttpQueue, RequestSentByteByByteTimesOutFromItsStart)
         }
         EXPECT_EQ(parseReply(c.readAll(5000)).statusLine, "HTTP/1.1 408 Request Timeout") << trickled;
     }
+}
+
+TEST_F(HttpQueue, LargeBodyMustArriveAtTheMinimumRate)
+{
+    // A body has the read time-out plus the time it takes at the slowest
+    // accepted rate, counted from the request's start.
+    ServerOptions options;
+    options.workers = 1;
+    options.readTimeoutMs = 300;
+    TestServer server(pages, std::size(pages), options);
+    const size_t length = 2 * HTTPapi::minBodyRate;  // two seconds at that rate
+    Client c(server.port);
+    int64_t start = nowMs();
+    ASSERT_TRUE(c.send(postHead(length) + "page=order"));
+    Reply r = parseReply(c.readAll(10000));
+    int64_t took = nowMs() - start;
+    EXPECT_EQ(r.statusLine, "HTTP/1.1 408 Request Timeout");
+    EXPECT_GE(took, 2200);
+    EXPECT_LT(took, 6000);
+}
+
+TEST_F(HttpQueue, IdlestConnectionIsClosedWhenThePoolRunsLow)
+{
+    ServerOptions options;
+    options.workers = 2;
+    options.pool = 100;
+    options.readTimeoutMs = 30000;  // far longer than the test
+    TestServer server(pages, std::size(pages), options);
+    std::vector<std::unique_ptr<Client>> idle;
+    for (int i = 0; i < 100; i++) {
+        idle.push_back(std::make_unique<Client>(server.port));
+        ASSERT_TRUE(idle.back()->connected);
+        if (i == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    Client active(server.port);
+    int64_t start = nowMs();
+    ASSERT_TRUE(active.send(orderRequest(5)));
+    EXPECT_EQ(parseReply(active.readAll(5000)).body, "n=5");
+    EXPECT_LT(nowMs() - start, 1000);
+    // The first to come, silent since, was closed without a reply; the
+    // last one is still open.
+    EXPECT_TRUE(idle.front()->readable(1000));
+    EXPECT_EQ(idle.front()->readAll(1000), "");
+    EXPECT_FALSE(idle.back()->readable(0));
 }
 
 TEST_F(HttpQueue, KeptAliveIdleConnectionDoesNotHoldTheOnlyWorker)

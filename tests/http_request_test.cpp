@@ -10,6 +10,7 @@
 #include <future>
 #include <mutex>
 #include <random>
+#include <set>
 #include <stdexcept>
 #include <string>
 
@@ -230,6 +231,10 @@ TEST_F(HttpRequest, ErrorReplies)
         {"GET /? HTTP/1.1\r\n\r\n", "406 Not Acceptable"},
         {"POST / HTTP/1.1\r\nContent-Length: 3\r\n\r\nx=1", "406 Not Acceptable"},
         {"PUT /x HTTP/1.1\r\nContent-Length: 2\r\n\r\nab", "405 Method not allowed"},
+        {"POST /?page=echo HTTP/1.1\r\nContent-Type: multipart/form-data; boundary=b\r\nContent-Length: "
+             + std::to_string(HTTPapi::maxUploadLength + 1) + "\r\n\r\n",
+         "413 Request Entity Too Large"},
+        {"POST /?page=echo HTTP/1.1\r\nContent-Length: 1048576\r\n\r\n", "413 Request Entity Too Large"},
         {"get / HTTP/1.1\r\n\r\n", "405 Method not allowed"},
         {"GET nopath HTTP/1.1\r\n\r\n", "400 Bad Request"},
         {"GET /\r\n\r\n", "400 Bad Request"},
@@ -442,6 +447,144 @@ TEST_F(HttpRequest, KeptAliveConnectionServesRequestsInTurn)
     EXPECT_NE(all.find("body { color: red }HTTP/1.1 200 OK"), std::string::npos) << all;
     EXPECT_EQ(all.substr(all.size() - 4), "n=3;");
     EXPECT_NE(all.find("Connection: close"), std::string::npos);
+}
+
+TEST_F(HttpRequest, HeadIsAnsweredWithTheHeadOfTheGetReply)
+{
+    TestServer server(pages, std::size(pages), options);
+    for (const char* target : {"/?page=echo&show=a&a=1", "/style.css", "/", "/?page=nosuch", "/?x=1"}) {
+        Reply got = get(server, target);
+        std::string raw = roundTrip(server.port, std::string("HEAD ") + target + " HTTP/1.1\r\nHost: x\r\n\r\n");
+        Reply head = parseReply(raw);
+        EXPECT_EQ(head.statusLine, got.statusLine) << target;
+        EXPECT_EQ(head.headers, got.headers) << target;
+        EXPECT_FALSE(got.body.empty()) << target;
+        EXPECT_EQ(head.body, "") << target;
+        EXPECT_EQ(raw.size(), raw.find("\r\n\r\n") + 4) << target;
+    }
+}
+
+TEST_F(HttpRequest, QueryStringRules)
+{
+    TestServer server(pages, std::size(pages), options);
+    std::string many;
+    for (size_t i = 2; i < WWWconnection::maxVariables; i++) many += "&v";
+    struct {
+        std::string query;
+        std::string status;
+        std::string body;
+    } cases[] = {
+        // A name without '=' ends at the next '&': the page is still found.
+        {"flag&page=echo&show=flag,page", "200 OK", "flag=;page=echo;"},
+        {"page=echo&show=show" + many, "200 OK", "show=show;"},
+        {"page=echo&show=show" + many + "&one-too-many", "413 Request Entity Too Large",
+         errorBody("413 Request Entity Too Large")},
+    };
+    for (const auto& c : cases) {
+        Reply r = get(server, "/?" + c.query);
+        EXPECT_EQ(r.statusLine, "HTTP/1.1 " + c.status) << c.query.substr(0, 40);
+        EXPECT_EQ(r.body, c.body) << c.query.substr(0, 40);
+    }
+    // As many again in a posted form.
+    std::string form = "page=echo&show=x" + many + "&x=1&y";
+    Reply posted = parseReply(roundTrip(server.port, "POST / HTTP/1.1\r\nContent-Length: " + std::to_string(form.size())
+                                                       + "\r\n\r\n" + form));
+    EXPECT_EQ(posted.statusLine, "HTTP/1.1 413 Request Entity Too Large");
+}
+
+// The files and folders below `folder`, as paths relative to it.
+std::set<std::string> listing(const std::string& folder)
+{
+    std::set<std::string> names;
+    for (const auto& e : fs::recursive_directory_iterator(folder)) {
+        names.insert(fs::relative(e.path(), folder).string());
+    }
+    return names;
+}
+
+TEST_F(HttpRequest, UploadsLiveInAPrivateFolderThatAStartCleansUp)
+{
+    // What a server that crashed left, and the folder of one still running.
+    std::string base = dir.file("uploads");
+    fs::create_directories(base + "/run-crashed/sub");
+    writeFile(base + "/run-crashed/upload-a1b2c3", "left over");
+    writeFile(base + "/other-file", "not ours to remove");
+    ServerOptions otherOptions = options;
+    TestServer running(pages, std::size(pages), otherOptions);
+    std::string runningFolder = running.api.getUploadFolder();
+    ASSERT_FALSE(runningFolder.empty());
+    writeFile(runningFolder + "/upload-in-use", "in use");
+
+    {
+        TestServer server(pages, std::size(pages), options);
+        std::string own = server.api.getUploadFolder();
+        EXPECT_EQ(own.rfind(base + "/run-", 0), 0u) << own;
+        EXPECT_FALSE(fs::exists(base + "/run-crashed"));
+        EXPECT_TRUE(fs::exists(runningFolder + "/upload-in-use"));
+        EXPECT_TRUE(fs::exists(base + "/other-file"));
+        for (const std::string& folder : {base, own}) {
+            struct stat st;
+            ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 0777, 0700u) << folder;
+        }
+
+        std::string body = multipartBody("Q1w2", "picture bytes");
+        Reply r = parseReply(roundTrip(server.port, "POST / HTTP/1.1\r\nContent-Type: multipart/form-data; boundary=Q1w2"
+                                                    "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
+        EXPECT_EQ(r.statusLine, "HTTP/1.1 200 OK");
+        {
+            std::lock_guard<std::mutex> guard(seenMutex);
+            EXPECT_EQ(fs::path(uploadPath).parent_path().string(), own);
+            EXPECT_EQ(uploadContent, "picture bytes");
+        }
+        EXPECT_TRUE(fs::is_empty(own));
+        // The server's end takes its folder with it.
+        writeFile(own + "/upload-left", "x");
+        server.stop();
+    }
+    std::set<std::string> expected = {"other-file", fs::path(runningFolder).filename().string(),
+                                      fs::path(runningFolder).filename().string() + "/upload-in-use"};
+    EXPECT_EQ(listing(base), expected);
+}
+
+TEST_F(HttpRequest, UploadFolderThatIsNotPrivateIsNotUsed)
+{
+    // A link in place of the folder, planted by somebody else.
+    fs::create_directories(dir.file("elsewhere"));
+    options.uploadFolder = dir.file("link");
+    fs::create_directory_symlink(dir.file("elsewhere"), options.uploadFolder);
+    TestServer server(pages, std::size(pages), options);
+    std::string body = multipartBody("Q1w2", "picture bytes");
+    Reply r = parseReply(roundTrip(server.port, "POST / HTTP/1.1\r\nContent-Type: multipart/form-data; boundary=Q1w2"
+                                                "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
+    EXPECT_EQ(r.statusLine, "HTTP/1.1 500 Internal server error");
+    EXPECT_TRUE(fs::is_empty(dir.file("elsewhere")));
+}
+
+TEST_F(HttpRequest, BodiesOnTheirWayAreBoundedTogether)
+{
+    options.readTimeoutMs = 10000;
+    options.pool = 16;
+    TestServer server(pages, std::size(pages), options);
+    const size_t length = 15 << 20;
+    std::string head = "POST /?page=upload HTTP/1.1\r\nContent-Type: multipart/form-data; boundary=Zz9\r\n"
+                       "Content-Length: " + std::to_string(length) + "\r\n\r\n--Zz9\r\n";
+    // Four bodies of 15 MiB on their way fit within 64 MiB; a fifth does not.
+    std::vector<std::unique_ptr<Client>> slow;
+    for (int i = 0; i < 4; i++) {
+        slow.push_back(std::make_unique<Client>(server.port));
+        ASSERT_TRUE(slow.back()->send(head));
+        EXPECT_FALSE(slow.back()->readable(100)) << i;
+    }
+    Reply refused = parseReply(roundTrip(server.port, head, 5000));
+    EXPECT_EQ(refused.statusLine, "HTTP/1.1 503 Service Unavailable");
+    // Once one of them gives up, there is room again.
+    slow.pop_back();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    Client next(server.port);
+    ASSERT_TRUE(next.send(head));
+    EXPECT_FALSE(next.readable(300));
+    EXPECT_TRUE(fs::is_empty(server.api.getUploadFolder()));
 }
 
 }  // namespace
