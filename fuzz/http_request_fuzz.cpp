@@ -1,11 +1,12 @@
-// Feeds arbitrary bytes to the HTTP request reader as if a client had sent
-// them: the request head, url-encoded and multipart bodies, file requests and
-// page dispatch. The first input byte chooses how the bytes arrive (chunk
+// Feeds arbitrary bytes to the request head parser, and to the HTTP request
+// reader as if a client had sent them: the request head, url-encoded and
+// multipart bodies, file requests and page dispatch. The first input byte chooses how the bytes arrive (chunk
 // size), what happens when they run out (time-out or close) and the size of
 // the body buffer, so that multipart streaming crosses buffer boundaries.
 //
-// Checks beyond the sanitizers: a 200 reply's Content-Length equals the
-// length of what follows its header block.
+// Checks beyond the sanitizers: what the head parser returns lies inside the
+// head it was given, and a 200 reply's Content-Length equals the length of
+// what follows its header block.
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -122,9 +123,11 @@ bool echoPage(WWWconnection& con)
     for (const char* name : {"a", "b", "session", "file", "note", "", "page"}) {
         con.append(name).append(con.get(name));
     }
-    if (const char* file = con.get("file")) {
+    con.append("host").append(con.requestHeader("Host"));
+    if (const WWWconnection::UploadedFile* file = con.uploadedFile("file")) {
         struct stat st;
-        if (::stat(file, &st) == 0) con.appendNumber(int(st.st_size));
+        if (::stat(file->path.c_str(), &st) != 0 || uint64_t(st.st_size) != file->size) std::abort();
+        con.append("client").append(file->clientName.c_str()).append("type").append(file->contentType.c_str());
     }
     return true;
 }
@@ -164,12 +167,35 @@ HTTPapi* makeServer()
     return api;
 }
 
+bool inside(std::string_view part, const char* data, size_t length)
+{
+    return part.empty() || (part.data() >= data && part.data() + part.size() <= data + length);
+}
+
+void checkHead(const char* data, size_t size)
+{
+    HttpRequestHead head;
+    if (parseRequestHead(data, size, head) != HeadParse::complete) return;
+    bool ok = head.headLength >= 4 && head.headLength <= size
+              && std::memcmp(data + head.headLength - 4, "\r\n\r\n", 4) == 0
+              && inside(head.path, data, head.headLength) && inside(head.query, data, head.headLength)
+              && inside(head.contentType, data, head.headLength);
+    for (const auto& h : head.headers) {
+        ok = ok && inside(h.name, data, head.headLength) && inside(h.value, data, head.headLength);
+    }
+    if (!ok) {
+        std::fprintf(stderr, "parsed head reaches outside the head\n");
+        std::abort();
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     static HTTPapi* api = makeServer();
     if (size < 1) return 0;
+    checkHead(reinterpret_cast<const char*>(data + 1), size - 1);
     uint8_t flags = data[0];
     static const size_t chunks[] = {1, 3, 17, 64, 500, 4096, 65536, 1 << 20};
     size_t chunk = chunks[flags & 7];
