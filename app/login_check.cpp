@@ -74,7 +74,6 @@ LoginAttempt attemptLogin(const char* code, const std::string& password, const c
 {
     LoginAttempt attempt;
     const std::string codeText = code, addressText = address != nullptr ? address : "";
-    appDatabase().commit();
     if (loginThrottle().refused(codeText, addressText, loginClockMs())) {
         logLoginEvent("登入被拒 (失敗次數過多)", code, address);
         return attempt;

@@ -22,8 +22,9 @@ struct LoginAttempt {
 };
 
 // Checks the attempt and, when accepted, replaces the employee's sessions
-// by a new one. Commits the transaction it finds and leaves a new one open;
-// logs the outcome.
+// by a new one; logs the outcome. Called without a transaction: it reads in
+// a short one of its own and, once the password is checked, leaves the
+// page's transaction open for the dispatcher to commit.
 LoginAttempt attemptLogin(const char* code, const std::string& password, const char* address);
 
 // Writes the log line of a login event ("登入成功", "登出", ...).
