@@ -73,6 +73,9 @@ void setEmployeePassword(Employee& record, const char* typed, vordaBuffer& texts
 
 int hashClearTextPasswords(dbDatabase& db)
 {
+    // The stand-in hash is made now, so that the first unknown code does not
+    // take longer than a wrong password.
+    standInHash();
     db.beginTransaction(dbDatabase::dbExclusiveLock);
     int converted = 0;
     {

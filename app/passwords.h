@@ -34,5 +34,6 @@ void setEmployeePassword(Employee& record, const char* typed, vordaBuffer& texts
 
 // Replaces every clear-text password of the open database by its hash, in
 // one transaction that it commits; returns how many were converted. Files
-// written before passwords were hashed are converted this way when opened.
+// written before passwords were hashed are converted this way when opened;
+// it also prepares the checks of unknown codes.
 int hashClearTextPasswords(dbDatabase& db);
