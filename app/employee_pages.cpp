@@ -323,6 +323,7 @@ bool updateEmployee(WWWconnection& con)
         if (change == PasswordChange::set) setEmployeePassword(record, password, texts);
         record.version = int8_t(uint8_t(stored.version) + 1);
         employee.update();
+        followCodeChange(dbReference<Employee>(employee.getOid()), record.id);
         pageHeader(con, "成功更改員工");
         Page p(con);
         employeeTable(p, record);

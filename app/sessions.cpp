@@ -34,6 +34,23 @@ SessionState findSession(int64_t number, const char* address, dbCursor<LoginSess
     return SessionState::valid;
 }
 
+void followCodeChange(dbReference<Employee> employee, const char* newCode)
+{
+    dbQuery byEmployee;
+    byEmployee = "employee=", employee;
+    dbCursor<LoginSession> sessions(dbCursorForUpdate);
+    if (sessions.select(byEmployee) == 0) return;
+    do {
+        const char* stored = sessions->ip != nullptr ? sessions->ip : "";
+        const char* tab = std::strchr(stored, '\t');
+        std::string owner = sessionOwnerText(std::string(stored, tab != nullptr ? tab : stored + std::strlen(stored)).c_str(),
+                                             newCode);
+        if (owner == stored) continue;
+        sessions->ip = owner.c_str();
+        sessions.update();
+    } while (sessions.next());
+}
+
 void removeEmployeeSessions(dbReference<Employee> employee)
 {
     dbQuery byEmployee;

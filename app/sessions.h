@@ -29,6 +29,10 @@ enum class SessionState {
 SessionState findSession(int64_t number, const char* address, dbCursor<LoginSession>& session,
                          dbCursor<Employee>& employee);
 
+// After the employee's code was changed: its sessions name the new code,
+// so that they stay valid.
+void followCodeChange(dbReference<Employee> employee, const char* newCode);
+
 // Removes every session of the employee (a deleted employee's sessions end
 // with it).
 void removeEmployeeSessions(dbReference<Employee> employee);

@@ -178,6 +178,18 @@ TEST_F(LoginTest, SessionOfADeletedEmployeeGetsAnErrorPage)
     }
 }
 
+TEST_F(LoginTest, ASessionFollowsItsEmployeesNewCode)
+{
+    int32_t oid = app.addEmployee("boss", "secret", 63, "Boss");
+    int32_t n = app.login("boss", "secret");
+    std::string s = std::to_string(n);
+    HttpReply r = app.post({{"page", "updateEmployee"}, {"session", s}, {"oid", std::to_string(oid)}, {"version", "0"},
+                            {"id", "chief"}, {"password", ""}, {"name", "Boss"}, {"login", "on"}, {"emp", "on"}});
+    ASSERT_TRUE(has(r.body, "<title>成功更改員工</title>")) << r.body;
+    EXPECT_TRUE(has(app.get("page=mainMenu&session=" + s).body, "員工編號: chief"));
+    EXPECT_TRUE(has(app.get("page=searchEmployee&session=" + s).body, "<title>員工列表</title>"));
+}
+
 TEST_F(LoginTest, LogoutEndsTheSession)
 {
     app.addEmployee("o'neil", "secret", 1, "<b>O'Neil</b>");
