@@ -114,8 +114,8 @@ void print(const char* what, const std::vector<double>& ms)
     std::printf("%-44s n=%3zu  median %7.1f ms  p95 %7.1f ms  max %7.1f ms\n", what, ms.size(), s.median, s.p95, s.max);
 }
 
-// Times of `count` login attempts; each from its own address when `spread`
-// (so that failures never reach the throttle's limit).
+// Times of `count` login attempts, each from its own address (so that
+// failures never reach the throttle's limit for an address).
 std::vector<double> timeLogins(const std::string& id, const std::string& password, int count, int firstHost)
 {
     std::vector<double> ms;
@@ -173,8 +173,17 @@ int main(int argc, char** argv)
     std::string menu = "page=mainMenu&session=" + std::to_string(reader);
 
     print("one login (correct password)", timeLogins("admin", "kwirt", 20, 1));
-    print("one login (wrong password)", timeLogins("admin", "wrong", 4, 30));
-    print("one login (unknown code)", timeLogins("nobody", "wrong", 4, 40));
+    // Wrong passwords and unknown codes in turns, below the throttle's limit
+    // (four failures per code, one per address).
+    std::vector<double> wrong, unknown;
+    for (int i = 0; i < 8; i++) {
+        std::vector<double> w = timeLogins(i % 2 == 0 ? "admin" : "reader", "wrong", 1, 30 + i);
+        std::vector<double> u = timeLogins("nobody" + std::to_string(i), "wrong", 1, 40 + i);
+        wrong.push_back(w[0]);
+        unknown.push_back(u[0]);
+    }
+    print("one login (wrong password)", wrong);
+    print("one login (unknown code)", unknown);
 
     std::vector<double> alone;
     for (int i = 0; i < 100; i++) {
