@@ -110,6 +110,10 @@ bool mainMenu(WWWconnection& con)
         p << "<TR><TD><a href='?page=searchEmployee&session=" << number(n) << "' target=main>員工管理</a></TD></TR>";
     if (permission & permCustomers)
         p << "<TR><TD><a href='?page=searchCustomer&session=" << number(n) << "' target=main>客戶管理</a></TD></TR>";
+    if (permission & permCustomers)
+        p << "<TR><TD><a href='?page=followUps&session=" << number(n) << "' target=main>跟進事項</a></TD></TR>";
+    if (permission & permEmployees)
+        p << "<TR><TD><a href='?page=searchCustomerChange&session=" << number(n) << "' target=main>客戶更改記錄</a></TD></TR>";
     p << "<TR><TD><a href='help/index.htm' target=_blank>說明書</a></TD></TR>";
     p << "<TR><TD><a href='?page=logout&session=" << number(n) << "' target=_parent>登出系統</a></TD></TR></TABLE>";
     p << "</body></html>";

@@ -58,3 +58,11 @@ bool updateCustomerForm(WWWconnection& con);
 bool updateCustomer(WWWconnection& con);
 bool deleteCustomerForm(WWWconnection& con);
 bool deleteCustomer(WWWconnection& con);
+
+// Contact notes, follow-ups and the change history of customers.
+bool insertCustomerNote(WWWconnection& con);
+bool updateCustomerNote(WWWconnection& con);
+bool deleteCustomerNote(WWWconnection& con);
+bool followUps(WWWconnection& con);
+bool listCustomerChanges(WWWconnection& con);
+bool searchCustomerChange(WWWconnection& con);

@@ -56,8 +56,15 @@ const WWWpage pages[] = {
     {"deleteCustomer", changesData<deleteCustomer>},
     // Added after the original pages.
     {"showIntroduction", showIntroduction},
+    // The customer's memory: contact notes, follow-ups and change history.
+    {"insertCustomerNote", changesData<insertCustomerNote>},
+    {"updateCustomerNote", changesData<updateCustomerNote>},
+    {"deleteCustomerNote", changesData<deleteCustomerNote>},
+    {"followUps", followUps},
+    {"listCustomerChanges", listCustomerChanges},
+    {"searchCustomerChange", searchCustomerChange},
 };
-static_assert(std::size(pages) == 45);
+static_assert(std::size(pages) == 51);
 
 }  // namespace
 
