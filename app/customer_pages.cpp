@@ -4,13 +4,19 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <ctime>
 #include <string>
-#include <type_traits>
 #include <vector>
 
+#include "app/customer_access.h"
+#include "app/customer_duplicates.h"
+#include "app/customer_history.h"
+#include "app/customer_notes.h"
+#include "app/customer_selection.h"
+#include "app/page_dates.h"
 #include "app/page_framework.h"
 #include "app/page_functions.h"
+#include "app/record_names.h"
+#include "app/text_normalise.h"
 #include "app/tables.h"
 #include "engine286/cursor.h"
 #include "engine286/query.h"
@@ -20,72 +26,12 @@ namespace {
 
 constexpr Markup notFoundMessage = "客戶錯誤.";
 
-// A date as the host writes short dates; nothing for a missing date.
-std::string shortDate(const dbDateTime& date)
-{
-    if (!date.isValid()) return "";
-    time_t seconds = date.stamp;
-    std::tm parts;
-    if (localtime_r(&seconds, &parts) == nullptr) return "";
-    char text[32];
-    if (std::strftime(text, sizeof text, "%Y/%m/%d", &parts) == 0) return "";
-    return text;
-}
-
-// The record a reference names, when it is a row of T's table; null for a
-// null, stale or foreign id. `rows` is a selection of the whole table (in any
-// order); its current row moves to the record found.
-template <class T>
-const T* rowOf(vordaCursor<T>& rows, dbReference<T> ref)
-{
-    if (ref.isNull()) return nullptr;
-    return rows.find(ref);
-}
-
-// The same for a single look-up.
-template <class T>
-bool exists(dbReference<T> ref)
-{
-    vordaCursor<T> rows;
-    rows.selectAll();
-    return rowOf(rows, ref) != nullptr;
-}
-
-// The name of the record a reference names, or "" when there is none.
-template <class T>
-std::string nameOf(dbReference<T> ref)
-{
-    vordaCursor<T> rows;
-    rows.selectAll();
-    const T* record = rowOf(rows, ref);
-    return record != nullptr && record->name != nullptr ? record->name : "";
-}
-
 // The classification values in code order, as the forms list them.
 template <class T>
 void selectByCode(vordaCursor<T>& cursor, dbQuery& query)
 {
     query = "order by id";
     cursor.select(query);
-}
-
-// The logged-in employee's rights.
-int32_t permissionOf(dbReference<Employee> employee)
-{
-    vordaCursor<Employee> rows;
-    rows.selectAll();
-    const Employee* e = rowOf(rows, employee);
-    return e != nullptr ? e->permission : 0;
-}
-
-// Whether the employee may see and change customers of other employees.
-bool mayReachOthers(int32_t permission) { return (permission & permOtherEmployeesCustomers) != 0; }
-
-// Whether the logged-in employee may reach a customer for which `responsible`
-// is responsible: his own always, others' only with the right 32.
-bool mayReach(dbReference<Employee> me, int32_t permission, dbReference<Employee> responsible)
-{
-    return mayReachOthers(permission) || responsible.getOid() == me.getOid();
 }
 
 void writeCaption(Page& p, Markup opening, const std::string& caption, Markup closing)
@@ -267,55 +213,6 @@ Html readCustomer(WWWconnection& con, const BasicSettings& settings, Customer& c
     return errors;
 }
 
-// A customer of the list: the time of its last change and its object id.
-struct Match {
-    int32_t lastUpdate;
-    oid_t oid;
-};
-
-// The list's order: the most recently changed customer first; customers
-// changed in the same second by their object ids, the newest first, so that
-// the pages of a list never share or skip a customer.
-bool listedBefore(const Match& a, const Match& b)
-{
-    return a.lastUpdate != b.lastUpdate ? a.lastUpdate > b.lastUpdate : a.oid > b.oid;
-}
-
-// The customers that meet the condition (all of them without one), in
-// table order.
-void collectMatches(dbQuery& condition, bool hasCondition, std::vector<Match>& matches)
-{
-    dbCursor<Customer> cursor;
-    size_t n = hasCondition ? cursor.select(condition) : cursor.selectAll();
-    matches.reserve(n);
-    if (!cursor.isEmpty()) do {
-            matches.push_back({cursor->lastUpdate.stamp, cursor.getOid()});
-        } while (cursor.next() != nullptr);
-}
-
-// Puts the rows of the page shown, and only those, into the list's order:
-// one pass over the matches instead of sorting them all.
-void putPageInOrder(std::vector<Match>& matches, const ListPage& list)
-{
-    auto first = matches.begin() + list.index;
-    auto last = matches.begin() + list.last();
-    std::nth_element(matches.begin(), first, matches.end(), listedBefore);
-    std::partial_sort(first, last, matches.end(), listedBefore);
-}
-
-// Adds one criterion to the condition: `alone` when it is the first one,
-// `joined` (" and ...") after another.
-template <class V>
-void addCriterion(dbQuery& query, bool& started, const char* alone, const char* joined, const V& variable)
-{
-    if (started)
-        query.add(joined);
-    else
-        query = alone;
-    query, variable;
-    started = true;
-}
-
 // The logged-in employee and his rights, for the pages that look at whose
 // customer a record is.
 struct LoggedInEmployee {
@@ -340,6 +237,71 @@ FormFill formFor(const LoggedInEmployee& who, const Customer* customer, bool sto
     return fill;
 }
 
+// Whether the employee has seen the possible duplicates and still stores.
+bool duplicatesConfirmed(WWWconnection& con) { return requestIntegerOr(con, "confirmDuplicate", 0) == 1; }
+
+// The posted customer fields again, as hidden fields of the confirmation.
+void postedFieldsAgain(Page& p, WWWconnection& con)
+{
+    for (const char* name : {"id", "createdBy", "category", "level", "area", "name", "person", "telephone", "fax",
+                             "email", "website", "address", "remark", "version"}) {
+        const char* value = requestText(con, name);
+        if (value == nullptr) continue;
+        p << "<INPUT type=hidden name=" << attr(name) << " value=" << attr(value) << ">";
+    }
+}
+
+// When other customers may be the same company, shows them and asks to
+// confirm; nothing is stored meanwhile. Returns whether the page was
+// written. Customers the employee may not reach are only counted.
+bool warnOfDuplicates(WWWconnection& con, const LoggedInEmployee& who, int32_t session, const Customer& posted,
+                      const Customer* stored, int32_t oid, Markup page)
+{
+    if (duplicatesConfirmed(con)) return false;
+    // A change that keeps the code, name and telephone warns no more than
+    // the customer's first entry did.
+    auto text = [](const char* t) { return std::string(t != nullptr ? t : ""); };
+    if (stored != nullptr && text(stored->id) == text(posted.id) &&
+        normaliseText(text(stored->name)) == normaliseText(text(posted.name)) &&
+        telephoneDigits(text(stored->telephone)) == telephoneDigits(text(posted.telephone)))
+        return false;
+    std::vector<oid_t> duplicates = possibleDuplicates(posted, oid_t(oid));
+    if (duplicates.empty()) return false;
+    pageHeader(con, "可能重複的客戶");
+    redMessage(con, "以下客戶的編號、公司名稱或聯絡電話與輸入的資料相同, 可能是同一客戶.<BR>");
+    Page p(con);
+    p << "<CENTER><TABLE width=780 border=1><TR><TH width=60>編號<TH>公司名稱<TH width=120>聯絡電話<TH width=100>負責員工"
+         "<TH width=60>功能</TR>";
+    vordaCursor<Employee> employees;
+    employees.selectAll();
+    dbCursor<Customer> other;
+    int64_t hidden = 0;
+    for (oid_t id : duplicates) {
+        other.at(id);
+        if (!mayReach(who.me, who.permission, other->createdBy)) {
+            hidden++;
+            continue;
+        }
+        const Employee* responsible = rowOf(employees, other->createdBy);
+        p << "<TR><TD>" << html(other->id) << "<TD>" << html(other->name) << "<TD>" << html(other->telephone) << "<TD>"
+          << html(responsible != nullptr ? responsible->name : nullptr)
+          << "<TD><a href='?page=updateCustomerForm&session=" << number(session) << "&oid=" << number(other->oid)
+          << "' target=_blank>查看</a></TR>";
+    }
+    p << "</TABLE>";
+    if (hidden != 0) p << "<P>另有 " << number(hidden) << " 個由其他員工負責的客戶資料相同.";
+    p << "<P>是否仍然儲存?<P><FORM action='' method=post>";
+    hiddenField(p, "page", page);
+    hiddenField(p, "session", session);
+    if (oid != 0) hiddenField(p, "oid", oid);
+    hiddenField(p, "confirmDuplicate", 1);
+    postedFieldsAgain(p, con);
+    p << "<INPUT class=button type=submit value=仍然儲存>"
+         "<input type=button class=button value='返回修改' onClick=javascript:history.go(-1)></FORM></CENTER>";
+    pageFooter(con);
+    return true;
+}
+
 }  // namespace
 
 bool searchCustomer(WWWconnection& con)
@@ -350,19 +312,21 @@ bool searchCustomer(WWWconnection& con)
     BasicSettings settings = basicSettings();
     LoggedInEmployee who = loggedIn(session);
     bool allCustomers = mayReachOthers(who.permission);
+    CustomerCriteria criteria = customerCriteria(con);
 
     pageHeader(con, "客戶列表", "formatTable('oTable');inputForm['name'].focus()");
     Page p(con);
     p << "<CENTER><FORM name=inputForm action='' method=post>";
     hiddenField(p, "page", "searchCustomer");
     hiddenField(p, "session", session);
+    // The order chosen by a column header stays while the criteria change.
+    if (!criteria.sort.empty()) {
+        p << "<INPUT type=hidden value=" << attr(criteria.sort) << " name=sort>";
+        if (criteria.descending) hiddenField(p, "desc", 1);
+    }
+    filterInput(p, "搜尋: <INPUT size=40 name=q", criteria.q.c_str());
+    p << " (編號、名稱、聯絡人、電話、傳真、電郵、網站、地址或摘要的任何部分)<P>";
 
-    // Every criterion is bound to the query, never pasted into its text.
-    dbQuery query;
-    bool started = false;
-    int64_t category = requestIntegerOr(con, "category", 0);
-    int64_t level = requestIntegerOr(con, "level", 0);
-    int64_t area = requestIntegerOr(con, "area", 0);
     dbQuery q1, q2, q3;
     vordaCursor<CustomerCategory> categories;
     vordaCursor<CustomerLevel> levels;
@@ -376,104 +340,74 @@ bool searchCustomer(WWWconnection& con)
         for (auto* v = values.at(size_t(0)); v != nullptr; v = values.next()) option(p, v->oid, v->oid == chosen, v->name);
         p << closing;
     };
-    // A classification criterion compares the reference itself, so that no
-    // customer's reference is followed; a number that cannot be an object
-    // id matches no customer.
-    bool matchesNothing = false;
-    dbReference<CustomerCategory> categoryRef;
-    dbReference<CustomerLevel> levelRef;
-    dbReference<CustomerArea> areaRef;
-    auto byValue = [&](int64_t chosen, auto& ref, const char* alone, const char* joined) {
-        if (chosen == 0) return;
-        if (chosen < 0 || chosen > int64_t(UINT32_MAX)) {
-            matchesNothing = true;
-            return;
-        }
-        ref = std::remove_reference_t<decltype(ref)>(oid_t(chosen));
-        addCriterion(query, started, alone, joined, ref);
-    };
-    byValue(category, categoryRef, "category=", " and category=");
-    choice(categories, settings.customerCategory, category, "<select name=category><option value=0 selected>所有</option>",
+    choice(categories, settings.customerCategory, criteria.category,
+           "<select name=category><option value=0 selected>所有</option>",
            "<select name=category><option value=0 >所有</option>", "</select>");
-    byValue(level, levelRef, "level=", " and level=");
-    choice(levels, settings.customerLevel, level, "<select name=level><option value=0 selected>所有</option>",
+    choice(levels, settings.customerLevel, criteria.level, "<select name=level><option value=0 selected>所有</option>",
            "<select name=level><option value=0 >所有</option>", "</select>");
-    byValue(area, areaRef, "area=", " and area=");
-    choice(areas, settings.customerArea, area, "<select name=area><option value=0 selected>所有</option>",
+    choice(areas, settings.customerArea, criteria.area, "<select name=area><option value=0 selected>所有</option>",
            "<select name=area><option value=0 >所有</option>", "</select><P>");
-
-    const char* id = requestTextOrEmpty(con, "id");
-    const char* name = requestTextOrEmpty(con, "name");
-    const char* person = requestTextOrEmpty(con, "person");
-    const char* employee = requestTextOrEmpty(con, "employee");
-    std::string namePattern = std::string("%") + name + "%";
-    std::string personPattern = std::string("%") + person + "%";
-    std::string employeePattern = std::string("%") + employee + "%";
-    const char* nameLike = namePattern.c_str();
-    const char* personLike = personPattern.c_str();
-    const char* employeeLike = employeePattern.c_str();
-    filterInput(p, "編號: <INPUT size=10 name=id", id);
-    if (*id != '\0') addCriterion(query, started, "id=", " and id=", &id);
-    filterInput(p, "公司名稱: <INPUT size=10 name=name", name);
-    if (*name != '\0') addCriterion(query, started, "name like ", " and name like ", &nameLike);
-    filterInput(p, "聯絡人: <INPUT size=10 name=person", person);
-    if (*person != '\0') addCriterion(query, started, "person like ", " and person like ", &personLike);
-    if (allCustomers) {
-        filterInput(p, "負責員工: <INPUT size=10 name=employee", employee);
-        // A customer without a responsible employee matches no name.
-        if (*employee != '\0')
-            addCriterion(query, started, "createdBy!=null and createdBy.name like ",
-                         " and createdBy!=null and createdBy.name like ", &employeeLike);
-    }
+    filterInput(p, "編號: <INPUT size=10 name=id", criteria.id.c_str());
+    filterInput(p, "公司名稱: <INPUT size=10 name=name", criteria.name.c_str());
+    filterInput(p, "聯絡人: <INPUT size=10 name=person", criteria.person.c_str());
+    if (allCustomers) filterInput(p, "負責員工: <INPUT size=10 name=employee", criteria.employee.c_str());
     p << "<P><INPUT class=button type=submit value=尋找><input class=button type=button value='加入' "
          "onClick=\"location='?page=insertCustomerForm&session="
       << number(session) << "';\">";
 
-    if (!allCustomers) addCriterion(query, started, "createdBy=", " and createdBy=", who.me);
-    std::vector<Match> matches;
-    if (!matchesNothing) collectMatches(query, started, matches);
-    int64_t total = int64_t(matches.size());
-
+    CustomerSelection selection(criteria, who.me, allCustomers);
+    int64_t total = int64_t(selection.size());
     if (total == 0) {
         p << "<P>沒有資料";
     } else {
         ListPage list = makeListPage(index, settings.rows, total);
-        putPageInOrder(matches, list);
-        // The criteria travel URL-encoded in the paging buttons' links.
+        std::vector<oid_t> shown = selection.range(size_t(list.index), size_t(list.last()));
         auto button = [&](Markup caption, int64_t to) {
             pagingButtonOpen(p, caption, "searchCustomer", session, to);
-            if (category != 0) p << "&category=" << number(category);
-            if (level != 0) p << "&level=" << number(level);
-            if (area != 0) p << "&area=" << number(area);
-            pagingCriterion(p, "&id=", id);
-            pagingCriterion(p, "&name=", name);
-            pagingCriterion(p, "&person=", person);
-            pagingCriterion(p, "&employee=", employee);
+            writeCustomerCriteria(p, criteria, true);
             pagingButtonClose(p);
         };
         if (list.hasPrevious()) button("上一頁", list.previousIndex());
         if (list.hasNext()) button("下一頁", list.nextIndex());
         writeListRange(p, list);
 
-        p << "<P><Table id=oTable width=780 border=1><TR><TH width=50>" << html(settings.customerCategory)
-          << "<TH width=50>" << html(settings.customerLevel) << "<TH width=50>" << html(settings.customerArea)
-          << "<TH width=50>編號<TH>公司名稱<TH width=100>聯絡人<TH width=100>負責員工<TH width=60>功能</TR>";
+        // Each header sorts by its column; the sorted one's second click
+        // reverses the order.
+        auto header = [&](Markup opening, const char* column, const Html& caption) {
+            bool sorted = criteria.sort == column;
+            p << opening << "<a href='?page=searchCustomer&session=" << number(session);
+            writeCustomerCriteria(p, criteria, false);
+            p << "&sort=" << url(column);
+            if (sorted && !criteria.descending) p << "&desc=1";
+            p << "'>" << caption;
+            if (sorted) p << (criteria.descending ? Markup(" ▼") : Markup(" ▲"));
+            p << "</a>";
+        };
+        p << "<P><Table id=oTable width=780 border=1><TR>";
+        header("<TH width=50>", "category", Html() + html(settings.customerCategory));
+        header("<TH width=50>", "level", Html() + html(settings.customerLevel));
+        header("<TH width=50>", "area", Html() + html(settings.customerArea));
+        header("<TH width=50>", "id", Html("編號"));
+        header("<TH>", "name", Html("公司名稱"));
+        header("<TH width=100>", "person", Html("聯絡人"));
+        header("<TH width=100>", "employee", Html("負責員工"));
+        p << "<TH width=60>功能</TR>";
         vordaCursor<Employee> employees;
         employees.selectAll();
         dbCursor<Customer> customers;
-        for (int64_t at = list.index; at < list.last(); at++) {
-            const Customer* c = customers.at(matches[size_t(at)].oid);
+        for (oid_t oid : shown) {
+            const Customer* c = customers.at(oid);
             const CustomerCategory* rowCategory = rowOf(categories, c->category);
             const CustomerLevel* rowLevel = rowOf(levels, c->level);
             const CustomerArea* rowArea = rowOf(areas, c->area);
             const Employee* responsible = rowOf(employees, c->createdBy);
             p << "<TR><TD>" << html(rowCategory != nullptr ? rowCategory->name : nullptr)
-      << "<TD>" << html(rowLevel != nullptr ? rowLevel->name : nullptr)
-      << "<TD>" << html(rowArea != nullptr ? rowArea->name : nullptr)
-      << "<TD>" << html(c->id) << "<TD>" << html(c->name) << "<TD>" << html(c->person)
-      << "<TD>" << html(responsible != nullptr ? responsible->name : nullptr)
-      << "<TD><a href='?page=updateCustomerForm&session=" << number(session) << "&oid=" << number(c->oid)
-      << "'>更改</a>";
+              << "<TD>" << html(rowLevel != nullptr ? rowLevel->name : nullptr)
+              << "<TD>" << html(rowArea != nullptr ? rowArea->name : nullptr)
+              << "<TD>" << html(c->id) << "<TD>" << html(c->name) << "<TD>" << html(c->person)
+              << "<TD>" << html(responsible != nullptr ? responsible->name : nullptr)
+              << "<TD><a href='?page=updateCustomerForm&session=" << number(session) << "&oid=" << number(c->oid)
+              << "'>更改</a>";
             if ((who.permission & permDeleteCustomers) != 0)
                 p << " / <a href='?page=deleteCustomerForm&session=" << number(session) << "&oid=" << number(c->oid)
                   << "'>刪除</a>";
@@ -529,9 +463,12 @@ bool insertCustomer(WWWconnection& con)
         return pageFooter(con);
     }
 
+    if (warnOfDuplicates(con, who, session, customer, nullptr, 0, "insertCustomer")) return true;
+
     customer.createDate = customer.lastUpdate = dbDateTime::current();
     customer.modifiedBy = who.me;
-    insertWithOid(customer);
+    oid_t oid = insertWithOid(customer);
+    recordCustomerChange(CustomerChangeAction::create, oid, nullptr, &customer, who.me);
 
     pageHeader(con, "成功加入客戶");
     Page p(con);
@@ -564,6 +501,8 @@ bool updateCustomerForm(WWWconnection& con)
     p << "<P><INPUT class=button type=submit value=更改>";
     backButton(p);
     p << "</FORM></CENTER>";
+    writeCustomerNotes(p, session, oid_t(oid), who.me, who.permission);
+    writeCustomerHistory(p, session, oid_t(oid));
     return pageFooter(con);
 }
 
@@ -603,9 +542,12 @@ bool updateCustomer(WWWconnection& con)
         return pageFooter(con);
     }
 
+    if (warnOfDuplicates(con, who, session, posted, cursor.get(), oid, "updateCustomer")) return true;
+
     posted.modifiedBy = who.me;
     posted.lastUpdate = dbDateTime::current();
     posted.version = int8_t(uint8_t(cursor->version) + 1);
+    recordCustomerChange(CustomerChangeAction::update, oid_t(oid), cursor.get(), &posted, who.me);
     *cursor.get() = posted;
     cursor.update();
 
@@ -656,6 +598,9 @@ bool deleteCustomer(WWWconnection& con)
     p << "<P>";
     pageButton(p, "返回列表", "searchCustomer", session);
     p << "</CENTER>";
+    // The history keeps what the customer was; its notes go with it.
+    recordCustomerChange(CustomerChangeAction::remove, oid_t(oid), cursor.get(), nullptr, who.me);
+    removeCustomerNotes(oid_t(oid));
     cursor.remove();
     return pageFooter(con);
 }

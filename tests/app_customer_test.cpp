@@ -152,6 +152,12 @@ protected:
         app.database().commit();
     }
 
+    // A column header of the list: a link that sorts by the column.
+    std::string sortLink(const std::string& column, const std::string& caption)
+    {
+        return "<a href='?page=searchCustomer&session=" + s + "&sort=" + column + "'>" + caption + "</a>";
+    }
+
     HttpReply get(const std::string& query, int32_t as = 0) { return app.get(query + "&session=" + str(as != 0 ? as : session)); }
     HttpReply post(std::map<std::string, std::string> fields, int32_t as = 0)
     {
@@ -189,7 +195,8 @@ TEST_F(CustomerTest, ListOf45PagesByTwentyNewestFirst)
     EXPECT_TRUE(has(r.body, "onLoad=\"formatTable(&#39;oTable&#39;);inputForm[&#39;name&#39;].focus()\">"));
     EXPECT_TRUE(has(r.body, "<CENTER><FORM name=inputForm action='' method=post><INPUT type=hidden value=searchCustomer "
                             "name=page><INPUT type=hidden value=" + s +
-                                " name=session>類別:<select name=category><option value=0 selected>所有</option><option "
+                                " name=session>搜尋: <INPUT size=40 name=q> (編號、名稱、聯絡人、電話、傳真、電郵、網站、地址或摘要的任何部分)<P>"
+                                "類別:<select name=category><option value=0 selected>所有</option><option "
                                 "value=" + str(software) + ">軟件</option>"));
     EXPECT_TRUE(has(r.body, "</select>級別:<select name=level><option value=0 selected>所有</option>"));
     EXPECT_TRUE(has(r.body, "</select>地區:<select name=area><option value=0 selected>所有</option>"));
@@ -200,8 +207,11 @@ TEST_F(CustomerTest, ListOf45PagesByTwentyNewestFirst)
     EXPECT_FALSE(has(r.body, "上一頁"));
     EXPECT_TRUE(has(r.body, "<input class=button type=button value='下一頁' onClick=\"location='?page=searchCustomer&session=" +
                                 s + "&index=20'\"><P>總數: 45 --- 顯示: 1 至 20<P><P><Table id=oTable width=780 "
-                                "border=1><TR><TH width=50>類別<TH width=50>級別<TH width=50>地區<TH width=50>編號<TH>公司名稱"
-                                "<TH width=100>聯絡人<TH width=100>負責員工<TH width=60>功能</TR><TR><TD>軟件<TD>VIP<TD>香港"
+                                "border=1><TR><TH width=50>" + sortLink("category", "類別") + "<TH width=50>" +
+                                sortLink("level", "級別") + "<TH width=50>" + sortLink("area", "地區") + "<TH width=50>" +
+                                sortLink("id", "編號") + "<TH>" + sortLink("name", "公司名稱") + "<TH width=100>" +
+                                sortLink("person", "聯絡人") + "<TH width=100>" + sortLink("employee", "負責員工") +
+                                "<TH width=60>功能</TR><TR><TD>軟件<TD>VIP<TD>香港"
                                 "<TD>20043<TD>c43<TD>person<TD>Adminstrator<TD><a href='?page=updateCustomerForm&session=" + s));
     EXPECT_EQ(count(r.body, "'>更改</a>"), 20u);
     EXPECT_TRUE(has(r.body, "</TR></TABLE></FORM><P></CENTER></body></html>"));
@@ -402,7 +412,8 @@ TEST_F(CustomerTest, UpdateKeepsVersionsApart)
     EXPECT_TRUE(has(r.body, "<option value=" + str(vip) + " selected>VIP</option>"));
     EXPECT_TRUE(has(r.body, "<input type=text name=name size=100 value='Before'></TR>"));
     EXPECT_TRUE(has(r.body, "</textarea></TR></TABLE><P><INPUT class=button type=submit value=更改><input type=button "
-                            "class=button value='返回上一頁' onClick=javascript:history.go(-1)></FORM></CENTER></body></html>"));
+                            "class=button value='返回上一頁' onClick=javascript:history.go(-1)></FORM></CENTER><P><CENTER>"
+                            "<TABLE id=noteTable"));
 
     // The same form sent twice: the second one meets the first one's change.
     auto first = form("updateCustomer", "50000", "First");

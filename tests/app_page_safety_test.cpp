@@ -105,7 +105,7 @@ TEST_F(PageSafetyTest, CaptionsLandAsTextInTitlesMessagesAndErrorPages)
         {"page=deleteCustomerArea&oid=1", "<CENTER>客戶" + tagAsText + "錯誤."},
         {"page=insertCustomerAreaForm", "<title>加入客戶" + tagAsText + "</title>"},
         {"page=insertCustomerCategory&name=", "<FONT COLOR=#FF0000>客戶" + tagAsText + "名稱錯誤.<BR>"},
-        {"page=searchCustomer", "<TH width=50>" + tagAsText + "<TH width=50>"},
+        {"page=searchCustomer", "&sort=category'>" + tagAsText + "</a><TH width=50>"},
         {"page=insertCustomerForm", "<TR><TD>" + tagAsText + ":<TD><select name=category>"},
         {"page=insertCustomer&category=0&level=0&area=0", "<FONT COLOR=#FF0000>負責員工錯誤.<BR>" + tagAsText + "錯誤.<BR>"},
         {"page=updateBasicSetupForm", "name=customerArea value='" + tagAsText + "'>"},
