@@ -92,3 +92,74 @@ TEST_F(HistoryRecorderTest, KeepsNewFieldsChangedFieldsAndRemovedFields)
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------- over HTTP
+
+#include "support/customer_app.h"
+
+namespace {
+
+class HistoryPagesTest : public ::testing::Test {
+protected:
+    CustomerApp t;
+};
+
+TEST_F(HistoryPagesTest, InsertUpdateAndDeleteAreRecordedWithTheChangedFieldsOnly)
+{
+    HttpReply r = t.post(t.customerForm("insertCustomer", "50000", "Harbour Ltd", "2100 0000"));
+    ASSERT_TRUE(has(r.body, "成功加入客戶")) << r.body;
+    int32_t oid = t.oidOf<Customer>("Harbour Ltd");
+    auto form = t.customerForm("updateCustomer", "50000", "Harbour Ltd", "2100 9999");
+    form["oid"] = str(oid);
+    form["version"] = "0";
+    ASSERT_TRUE(has(t.post(form).body, "成功更改客戶"));
+    form["version"] = "1";  // the same values again: nothing changed
+    ASSERT_TRUE(has(t.post(form).body, "成功更改客戶"));
+
+    std::string page = t.get("page=updateCustomerForm&oid=" + str(oid)).body;
+    size_t history = page.find("更改記錄</TR>");
+    ASSERT_NE(history, std::string::npos) << page;
+    EXPECT_EQ(count(page.substr(history), "<TD>Adminstrator<TD>"), 2u);
+    EXPECT_TRUE(has(page, "<TD>更改<TD>聯絡電話: 2100 0000 → 2100 9999</TR>"));
+    EXPECT_LT(page.find("<TD>更改<TD>"), page.find("<TD>建立<TD>"));  // newest first
+    EXPECT_TRUE(has(page, "<TD>建立<TD>編號: 50000<BR>負責員工: Adminstrator<BR>類別: 軟件"));
+
+    ASSERT_TRUE(has(t.get("page=deleteCustomer&oid=" + str(oid)).body, "成功刪除客戶"));
+    // Who deleted it: the period page of the employee managers.
+    r = t.get("page=searchCustomerChange");
+    EXPECT_TRUE(has(r.body, "<title>更改記錄</title>"));
+    EXPECT_TRUE(has(r.body, "<TD>刪除<TD>50000<TD>Harbour Ltd<TD>編號: 50000"));
+    EXPECT_TRUE(has(r.body, "聯絡電話: 2100 9999"));
+    EXPECT_TRUE(has(r.body, "總數: 3 ---"));
+    int32_t amy = t.app.addEmployee("amy", "pass", 1 | 8, "Amy");
+    EXPECT_TRUE(has(t.get("page=searchCustomerChange&employee=" + str(amy)).body, "<P>沒有資料"));
+    EXPECT_TRUE(has(t.get("page=searchCustomerChange&employee=" + str(t.admin)).body, "總數: 3 ---"));
+    EXPECT_TRUE(has(t.get("page=searchCustomerChange&from=2000-01-01&to=2000-12-31").body, "<P>沒有資料"));
+    EXPECT_TRUE(has(t.get("page=searchCustomerChange&from=2000-13-01").body, "開始日期錯誤."));
+    int32_t amySession = t.app.login("amy", "pass");
+    EXPECT_TRUE(has(t.get("page=searchCustomerChange", amySession).body, "員工沒有使用這功能的權限."));
+}
+
+TEST_F(HistoryPagesTest, TwentyNewestBelowTheFormAndAllOfThemOnTheirOwnPages)
+{
+    int32_t oid = t.addCustomer({.id = "50001", .name = "Busy"});
+    for (int i = 0; i < 25; i++) {
+        auto form = t.customerForm("updateCustomer", "50001", "Busy", "tel " + str(i));
+        form["oid"] = str(oid);
+        form["version"] = str(i);
+        ASSERT_TRUE(has(t.post(form).body, "成功更改客戶"));
+    }
+    std::string page = t.get("page=updateCustomerForm&oid=" + str(oid)).body;
+    EXPECT_EQ(count(page, "<TD>更改<TD>"), 20u);
+    EXPECT_TRUE(has(page, "→ tel 24</TR>"));
+    EXPECT_FALSE(has(page, "→ tel 4</TR>"));
+    EXPECT_TRUE(has(page, "<a href='?page=listCustomerChanges&session=" + str(t.session) + "&oid=" + str(oid) +
+                              "'>所有更改記錄 (25)</a>"));
+    HttpReply r = t.get("page=listCustomerChanges&oid=" + str(oid) + "&index=20");
+    EXPECT_TRUE(has(r.body, "總數: 25 --- 顯示: 21 至 25"));
+    EXPECT_TRUE(has(r.body, "聯絡電話:  → tel 0<BR>"));
+    int32_t amySession = (t.app.addEmployee("amy", "pass", 1 | 8, "Amy"), t.app.login("amy", "pass"));
+    EXPECT_TRUE(has(t.get("page=listCustomerChanges&oid=" + str(oid), amySession).body, "員工沒有使用這功能的權限."));
+}
+
+}  // namespace
