@@ -27,13 +27,6 @@ const char* const sessionGone = "這登入Session 已無法使用, 請重新登�
 const char* const crossSiteText = "這個要求來自其他網站, 系統已拒絕";
 const char* const seededWarning = "你仍在使用系統預設的登入密碼";
 
-std::string formBody(const Fields& fields)
-{
-    std::string body;
-    for (auto& [k, v] : fields) body += (body.empty() ? "" : "&") + urlEncode(k) + "=" + urlEncode(v);
-    return body;
-}
-
 // The program in its own folder, and requests to it from a chosen loopback
 // address with chosen headers.
 class LoginSecurityTest : public ::testing::Test {

@@ -233,10 +233,17 @@ inline std::string urlEncode(const std::string& s)
     return out;
 }
 
-inline Reply post(int port, const std::vector<std::pair<std::string, std::string>>& fields, int timeoutMs = 15000)
+// Form fields url-encoded as a POST body.
+inline std::string formBody(const std::vector<std::pair<std::string, std::string>>& fields)
 {
     std::string body;
     for (auto& [k, v] : fields) body += (body.empty() ? "" : "&") + urlEncode(k) + "=" + urlEncode(v);
+    return body;
+}
+
+inline Reply post(int port, const std::vector<std::pair<std::string, std::string>>& fields, int timeoutMs = 15000)
+{
+    std::string body = formBody(fields);
     return exchange(port,
                     "POST / HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
                     "Connection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body,
