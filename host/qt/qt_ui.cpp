@@ -14,6 +14,7 @@
 #include <string>
 
 #include "engine286/database.h"
+#include "host/main_form.h"
 #include "host/qt/about_dialog.h"
 #include "host/qt/backup_dialog.h"
 #include "host/qt/folder_select_dialog.h"
@@ -40,10 +41,13 @@ void runGuarded(const std::function<void()>& handler)
     } catch (const std::exception& e) {
         text = e.what();
     }
-    if (activeUi != nullptr)
+    if (activeUi != nullptr) {
+        // Shown, and kept in the log with its time.
+        activeUi->appendLog(logTime(time(nullptr)) + " 錯誤: " + text);
         activeUi->messageDialog(text);
-    else
+    } else {
         std::fprintf(stderr, "%s\n", text.c_str());
+    }
 }
 
 QtUi::QtUi(QObject* parent) : QObject(parent)

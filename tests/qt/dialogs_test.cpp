@@ -7,6 +7,7 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -14,6 +15,7 @@
 
 #include "engine286/database.h"
 #include "host/qt/folder_select_dialog.h"
+#include "host/qt/main_window.h"
 #include "host/qt/qt_host.h"
 #include "host/qt/qt_ui.h"
 #include "host/qt/server_setup_dialog.h"
@@ -101,10 +103,13 @@ private Q_SLOTS:
         QCOMPARE(robot.failures, QStringList());
     }
 
-    // An exception that escapes an event handler is shown, and the program goes on.
+    // An exception that escapes an event handler is shown and logged with its
+    // time, and the program goes on.
     void handlerExceptionsAreShown()
     {
         QtUi ui;
+        QtMainWindow window;
+        ui.setMainWindow(&window);
         QStringList shown;
         ModalRobot robot;
         for (int i = 0; i < 3; i++)
@@ -120,6 +125,10 @@ private Q_SLOTS:
         QVERIFY(ran);
         QCOMPARE(shown, (QStringList{"磁碟已滿", "檔案錯誤", "資料庫錯誤 (0)"}));
         QCOMPARE(robot.failures, QStringList());
+        QStringList logged = window.logText().split('\n');
+        QCOMPARE(logged.size(), 3);
+        QRegularExpression line("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d 錯誤: (.*)$");
+        for (int i = 0; i < 3; i++) QCOMPARE(line.match(logged[i]).captured(1), shown[i]);
     }
 
     // Questions shorter than 50 bytes (a Chinese character counts two) sit
