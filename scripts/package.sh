@@ -35,9 +35,13 @@ export SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git -C "$source_dir" log -1 --fo
 
 if [ -z "$prebuilt" ]; then
   prebuilt=$source_dir/build-package
-  CFLAGS=$(dpkg-buildflags --get CFLAGS) CXXFLAGS=$(dpkg-buildflags --get CXXFLAGS) \
-    CPPFLAGS=$(dpkg-buildflags --get CPPFLAGS) LDFLAGS=$(dpkg-buildflags --get LDFLAGS) \
-    cmake -S "$source_dir" -B "$prebuilt" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARNWICKE_TESTS=OFF >/dev/null
+  # Debian's flags alone (optimisation, hardening), as Debian's own
+  # packages are built: the build type adds none of its own. CMake reads
+  # no CPPFLAGS, so the preprocessor's go with the compilers'.
+  cppflags=$(dpkg-buildflags --get CPPFLAGS)
+  CFLAGS="$(dpkg-buildflags --get CFLAGS) $cppflags" CXXFLAGS="$(dpkg-buildflags --get CXXFLAGS) $cppflags" \
+    LDFLAGS=$(dpkg-buildflags --get LDFLAGS) \
+    cmake -S "$source_dir" -B "$prebuilt" -G Ninja -DCMAKE_BUILD_TYPE=None -DTARNWICKE_TESTS=OFF >/dev/null
   cmake --build "$prebuilt" -j "$(nproc)" --target tarnwicke tarnwicke-db
 fi
 for program in tarnwicke tarnwicke-db; do
