@@ -156,7 +156,13 @@ function commonQueryValue(address, name) {
 
 // The menu item a page belongs to, by its page name: the menu's own page
 // names, and the pages reached from them (forms, lists, confirmations).
-function commonMenuPage(pageName) {
+function commonMenuPage(pageName, links) {
+  var i;
+  for (i = 0; i < links.length; i++) {
+    if (pageName !== "" && commonQueryValue(links[i].getAttribute("href"), "page") === pageName) {
+      return pageName;
+    }
+  }
   if (/^personal/.test(pageName)) {
     return "personalEmployeeForm";
   }
@@ -165,6 +171,9 @@ function commonMenuPage(pageName) {
   }
   if (/Employee/.test(pageName)) {
     return "searchEmployee";
+  }
+  if (/CustomerChange/.test(pageName)) {
+    return "searchCustomerChange";
   }
   if (/Customer/.test(pageName)) {
     return "searchCustomer";
@@ -205,8 +214,8 @@ function commonDressMenu(menuDoc, workWindow, pageName) {
   commonAddClass(menuDoc.body, "menu");
   commonAddClass(menuDoc.documentElement, commonIsNarrow(workWindow) ? "narrow" : "wide");
   commonRemoveClass(menuDoc.documentElement, commonIsNarrow(workWindow) ? "wide" : "narrow");
-  current = commonMenuPage(pageName);
   links = menuDoc.getElementsByTagName("a");
+  current = commonMenuPage(pageName, links);
   for (i = 0; i < links.length; i++) {
     if (current !== "" && commonQueryValue(links[i].getAttribute("href"), "page") === current) {
       commonAddClass(links[i], "current");

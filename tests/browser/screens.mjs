@@ -139,6 +139,11 @@ async function run(h) {
     });
     h.check(looks.change !== looks.remove, 'the list\'s delete link looks different from its change link' + where,
       JSON.stringify(looks));
+    const unreadable = await main.evaluate(() => [...document.querySelectorAll('#oTable th a')]
+      .filter((a) => getComputedStyle(a).color === getComputedStyle(a.closest('th')).backgroundColor)
+      .map((a) => a.textContent));
+    h.check(unreadable.length === 0, 'the list\'s heading links stand out from the heading' + where,
+      unreadable.join(', '));
     await fits('the customer list');
     await shoot('customer-list');
 
