@@ -112,6 +112,15 @@ class PackageTest(unittest.TestCase):
         self.assertEqual(settings["Restart"], "always")
         self.assertEqual(settings["NoNewPrivileges"], "yes")
         self.assertEqual(settings["WantedBy"], "multi-user.target")
+        # What the unit points to is in the package (its folder systemd makes).
+        entries = self.entries()
+        for word in " ".join(settings[k] for k in ("ExecStartPre", "ExecStart", "Documentation")).split():
+            path = word[len("file:"):] if word.startswith("file:") else word
+            if path.startswith("/") and path != "/var/lib/tarnwicke":
+                self.assertIn(path, entries, word)
+            elif word.startswith("man:"):
+                name, section = word[4:].rstrip(")").split("(")
+                self.assertIn("/usr/share/man/man%s/%s.%s.gz" % (section, name, section), entries, word)
 
     def run_script(self, script, *args):
         """Runs a maintainer script with stand-ins for the tools it calls;
