@@ -5,6 +5,9 @@
 #include "engine286/hashtab.h"
 #include "engine286/ttree.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -237,6 +240,16 @@ bool dbDatabase::open(const char* dbName, const char* fName, uint32_t timeout, u
     const bool readOnly = accessType == dbReadOnly;
     databaseName = dbName;
     fileName = fName != nullptr ? fName : databaseName + ".fdb";
+    if (!readOnly) {
+        // The shared objects are named by the file's identity, so the file
+        // must exist before they are looked up.
+        int fd = ::open(fileName.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        if (fd < 0) {
+            handleError(errOpen, "Failed to create database file");
+            return false;
+        }
+        ::close(fd);
+    }
     sharedKey = sharedObjectKey(dbName, fileName.c_str());
     std::string objectPrefix = "/" + sharedKey;
 
@@ -296,7 +309,7 @@ bool dbDatabase::open(const char* dbName, const char* fName, uint32_t timeout, u
         monitor->committing = 0;
         monitor->openCount = 0;
         monitor->writerThread = 0;
-        monitor->reserved0 = monitor->reserved1 = monitor->reserved2 = 0;
+        monitor->reserved0 = monitor->recoveryNeeded = monitor->reserved2 = 0;
         monitor->reserved3 = monitor->reserved4 = 0;
         monitor->transactionStamp = 1;
         monitor->mappingGeneration = 1;
@@ -318,12 +331,10 @@ bool dbDatabase::open(const char* dbName, const char* fName, uint32_t timeout, u
             handleError(errOpen, "Not a database file: the file is not initialised");
             return finishOpenFailure();
         }
-        if (readOnly && header->dirty) {
-            // Nobody has it open, so its last user crashed: only a read-write
-            // open may restore it, and it would not if this open came first.
-            handleError(errOpen, "Database file was not closed cleanly: open it with the program once to restore it");
-            return finishOpenFailure();
-        }
+        // Nobody has the file open, so a dirty flag means that its last user
+        // crashed. A read-only user reads the committed root and leaves the
+        // repair to the first writer that joins.
+        if (readOnly && header->dirty) monitor->recoveryNeeded = 1;
         if (header->initialized == 1 && !validateStructure()) return finishOpenFailure();
         try {
             if (header->initialized == 1) {
@@ -625,6 +636,26 @@ void dbDatabase::recoverAfterCrash()
     committedIndexSize = cr.indexUsed;
     restoreTablesConsistency();
     file.flush();
+}
+
+// Restores the working root when a crashed writer (or a crashed user of
+// the file before this name space was set up) may have left changes in it.
+// Called by the holder of the exclusive lock.
+void dbDatabase::recoverIfNeeded()
+{
+    {
+        GlobalCriticalSectionLock guard(cs);
+        if (!monitor->recoveryNeeded) return;
+    }
+    recoverAfterCrash();
+    std::memset(monitor->dirtyIndexPages, 0, sizeof monitor->dirtyIndexPages);
+    for (uint32_t i = 0; i < dbFirstUserId; i++) bitmapPageAvailableSpace[i] = int32_t(dbMaxFreeSpaceHint);
+    currRBitmapPage = currPBitmapPage = dbBitmapId;
+    currRBitmapOffs = currPBitmapOffs = 0;
+    modified = false;
+    GlobalCriticalSectionLock guard(cs);
+    monitor->curr = int32_t(header->curr);
+    monitor->recoveryNeeded = 0;
 }
 
 // An uncommitted append writes the next link of a table's last row in place;
@@ -1038,7 +1069,8 @@ void dbDatabase::close()
     {
         GlobalCriticalSectionLock guard(cs);
         monitor->openCount -= 1;
-        if (header != nullptr && header->dirty && monitor->nWriters == 0 && accessType != dbReadOnly) {
+        if (header != nullptr && header->dirty && monitor->nWriters == 0 && !monitor->recoveryNeeded &&
+            accessType != dbReadOnly) {
             file.flush();
             header->dirty = 0;
             file.flush(0, dbPageSize);
@@ -1611,6 +1643,7 @@ bool dbDatabase::beginTransaction(dbLockType type)
         endTransaction(ctx);
         return false;
     }
+    if (ctx->writeAccess) recoverIfNeeded();
     GlobalCriticalSectionLock guard(cs);
     updateIndexPointers();
     curr = monitor->curr;

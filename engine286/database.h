@@ -80,7 +80,10 @@ struct dbMonitor {
     int32_t nQueuedReaders;
     int32_t nQueuedWriters;
     int32_t waitForUpgrade;
-    int32_t reserved1;
+    // Nonzero while the working root may hold what a crashed writer left:
+    // the next holder of the exclusive lock restores it from the committed
+    // root before it uses it.
+    int32_t recoveryNeeded;
     int32_t backupCount;
     int32_t reserved2;
     int32_t curr;
@@ -276,6 +279,7 @@ protected:
     void initializeFile(uint32_t indexSize, size_t mappedSize);
     void restoreTablesConsistency();
     void recoverAfterCrash();
+    void recoverIfNeeded();
     bool loadScheme(bool alter);
     bool finishOpenFailure();
     void endTransaction(dbDatabaseThreadContext* ctx);

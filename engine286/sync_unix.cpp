@@ -78,17 +78,25 @@ std::string sharedObjectKey(const char* dbName, const char* fileName)
         char c = *p;
         key += (c == '/' || c == '\\' || c == ' ' || c < ' ') ? '_' : c;
     }
+    char id[48];
+    struct stat st;
+    if (::stat(fileName, &st) == 0) {
+        // The file's identity, not its path: a symlinked folder, a bind
+        // mount or a hard link all reach the same objects.
+        // The database name is left out, so that every name given to the
+        // file shares them too.
+        std::snprintf(id, sizeof id, "db@%llx-%llx", (unsigned long long)st.st_dev, (unsigned long long)st.st_ino);
+        return id;
+    }
+    // A file that does not exist yet: its absolute path, the folder resolved.
     std::error_code ec;
     std::filesystem::path path(fileName);
     std::filesystem::path absolute = std::filesystem::absolute(path, ec);
     if (ec) absolute = path;
-    // Resolve the folder (the file itself may not exist yet) so that every
-    // way of naming the same file gives the same key.
     std::filesystem::path folder = std::filesystem::weakly_canonical(absolute.parent_path(), ec);
     if (!ec) absolute = folder / absolute.filename();
-    char hash[20];
-    std::snprintf(hash, sizeof hash, "@%08x", unsigned(fnv1a(absolute.string()) & 0xFFFFFFFFu));
-    return key + hash;
+    std::snprintf(id, sizeof id, "@%08x", unsigned(fnv1a(absolute.string()) & 0xFFFFFFFFu));
+    return key + id;
 }
 
 void brokenInvariant(const char* condition, const char* file, int line)

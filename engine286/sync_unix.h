@@ -1,8 +1,8 @@
 #pragma once
 // Process-local and machine-wide synchronisation wrappers.
 //
-// Machine-wide objects belong to a "name space" formed from a database name
-// and a hash of the database file's absolute path (see sharedObjectKey). Their
+// Machine-wide objects belong to a "name space" formed from the identity of
+// the database file (see sharedObjectKey). Their
 // lifetime follows the processes that use them: every process that has the
 // database open holds a shared lock on a lock file of the name space; the
 // first opener (the one that finds no such lock) removes whatever an earlier,
@@ -18,9 +18,11 @@
 // Wait without limit.
 constexpr uint32_t INFINITE_WAIT = 0xFFFFFFFFu;
 
-// The name space key of a database: its name (characters unsafe in object
-// names replaced) plus a short hash of the database file's absolute path, so
-// that two different files never share objects and one file always does.
+// The name space key of a database file: its device and inode number, so
+// that two different files never share objects and one file always does,
+// whatever path, link or mount it is reached by. A file that does not exist
+// yet is named by the database name (characters unsafe in object names
+// replaced) and a hash of its absolute path; openers create the file first.
 std::string sharedObjectKey(const char* dbName, const char* fileName);
 
 // Stops the program with the text of a broken invariant.
