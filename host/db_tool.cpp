@@ -5,8 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <set>
 #include <ostream>
 #include <filesystem>
 #include <sstream>
@@ -118,6 +122,23 @@ std::string tableName(const TableInfo& t)
     return textAt(reinterpret_cast<const char*>(t.table), t.size, t.table->nameOffs, t.table->nameSize);
 }
 
+// The length of the well-formed UTF-8 sequence at s[i] (a lead byte of 0x80
+// or more), or 0: no overlong forms, surrogates or values past U+10FFFF.
+size_t utf8SequenceLength(const std::string& s, size_t i)
+{
+    auto at = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+    unsigned char c = at(i);
+    size_t len = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+    if (len == 0 || i + len > s.size()) return 0;
+    for (size_t k = 1; k < len; k++)
+        if ((at(i + k) & 0xC0) != 0x80) return 0;
+    unsigned char second = at(i + 1);
+    if ((c == 0xE0 && second < 0xA0) || (c == 0xED && second > 0x9F) || (c == 0xF0 && second < 0x90) ||
+        (c == 0xF4 && second > 0x8F))
+        return 0;
+    return len;
+}
+
 void jsonString(std::ostream& out, const std::string& s)
 {
     out << '"';
@@ -135,13 +156,12 @@ void jsonString(std::ostream& out, const std::string& s)
             out << char(c);
             i++;
         } else {
-            // Pass valid UTF-8 sequences through; replace stray bytes.
-            int len = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-            bool valid = len > 0 && i + size_t(len) <= s.size();
-            for (int k = 1; valid && k < len; k++) valid = (static_cast<unsigned char>(s[i + size_t(k)]) & 0xC0) == 0x80;
-            if (valid) {
-                out << s.substr(i, size_t(len));
-                i += size_t(len);
+            // Valid UTF-8 passes through; every byte of anything else is
+            // replaced, so that the output is valid JSON.
+            size_t len = utf8SequenceLength(s, i);
+            if (len > 0) {
+                out << s.substr(i, len);
+                i += len;
             } else {
                 out << "\\ufffd";
                 i++;
@@ -169,6 +189,18 @@ std::vector<FieldEntry> fieldsOf(const TableInfo& t)
         fields.push_back({textAt(rec, t.size, e + f.nameOffs, f.nameSize), f.type, f.offset, f.size});
     }
     return fields;
+}
+
+// JSON has no infinities or NaN: those are written as null.
+void jsonNumber(std::ostream& out, double v)
+{
+    if (!std::isfinite(v)) {
+        out << "null";
+        return;
+    }
+    char text[32];
+    std::snprintf(text, sizeof text, "%.17g", v);
+    out << text;
 }
 
 // Writes one stored value as JSON; false when it does not fit the row.
@@ -216,14 +248,14 @@ bool jsonValue(std::ostream& out, const char* row, uint32_t rowSize, uint32_t ty
         if (!fits(4)) return false;
         float v;
         std::memcpy(&v, row + offs, 4);
-        out << v;
+        jsonNumber(out, v);
         return true;
     }
     case dbField::tpReal8: {
         if (!fits(8)) return false;
         double v;
         std::memcpy(&v, row + offs, 8);
-        out << v;
+        jsonNumber(out, v);
         return true;
     }
     case dbField::tpString: {
@@ -244,10 +276,15 @@ bool jsonValue(std::ostream& out, const char* row, uint32_t rowSize, uint32_t ty
 void writeRow(std::ostream& out, oid_t id, const char* row, const std::vector<FieldEntry>& fields)
 {
     uint32_t rowSize = reinterpret_cast<const dbRecord*>(row)->size;
-    out << "{\"oid\":" << id;
+    // The row's object id is "oid", unless the table keeps a field of that
+    // name (the records of the web pages do): then it is "_oid".
+    bool ownOid = std::any_of(fields.begin(), fields.end(), [](const FieldEntry& f) { return f.name == "oid"; });
+    out << (ownOid ? "{\"_oid\":" : "{\"oid\":") << id;
+    std::set<std::string> written;
     for (size_t i = 0; i < fields.size(); i++) {
         const FieldEntry& f = fields[i];
         if (f.type == dbField::tpStructure || f.name.find("[]") != std::string::npos) continue;
+        if (!written.insert(f.name).second) continue;  // a damaged table record may repeat a name
         out << ",";
         jsonString(out, f.name);
         out << ":";

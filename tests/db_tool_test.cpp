@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
+#include <set>
 #include <cstring>
 #include <string>
 
@@ -90,7 +95,7 @@ TEST_F(DbToolTest, DumpDecodesRowsAsJsonLines)
 {
     Result r = runTool("dump " + file + " Employee");
     EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_EQ(r.out, "{\"oid\":" + std::to_string(bossId) +
+    EXPECT_EQ(r.out, "{\"_oid\":" + std::to_string(bossId) +
                          ",\"oid\":0,\"id\":\"admin\",\"password\":\"***\",\"name\":\"陳大文 \\\"Boss\\\"\",\"hkid\":\"\","
                          "\"tel\":\"\",\"email\":\"\",\"remark\":\"\",\"permission\":63,\"version\":0}\n");
     r = runTool("dump " + file + " Customer");
@@ -177,6 +182,106 @@ TEST_F(DbToolTest, BackupAndRestoreFromTheCommandLine)
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(runTool("dump " + file + " Customer").out, before);
     EXPECT_EQ(runTool("check " + file).status, 0);
+}
+
+
+// A program that dies after its last commit leaves the file marked as not
+// closed, with uncommitted changes in it. Every command reads the committed
+// state without changing a byte, and a program opening it afterwards finds
+// the committed state only.
+TEST_F(DbToolTest, EveryCommandReadsAFileThatWasNotClosedCleanly)
+{
+    pid_t child = fork();
+    if (child == 0) {
+        TestDatabase db;
+        if (!db.open("tool", file.c_str())) _exit(1);
+        Customer c;
+        c.name = "未提交";
+        dbCursor<Customer>::insert(c);  // never committed
+        dbCursor<Employee> boss(dbCursorForUpdate);
+        boss.selectAll();
+        boss->name = "改了沒有提交";
+        boss.update();
+        kill(getpid(), SIGKILL);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    std::string bytes = readFile(file);
+    ASSERT_EQ(u32(bytes, 8), 1u);  // dirty
+
+    Result r = runTool("info " + file);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("closed cleanly: no"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("  Customer: 3 rows"), std::string::npos) << r.out;
+    r = runTool("check " + file);
+    EXPECT_EQ(r.status, 0) << r.out;
+    r = runTool("dump " + file + " Customer");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 3) << r.out;
+    r = runTool("query " + file + " Employee \"id = 'admin'\"");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("陳大文"), std::string::npos) << r.out;
+    r = runTool("backup " + file + " " + dir.file("dirty.zrb"));
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(readFile(file), bytes);
+
+    TempDir restored;
+    ASSERT_EQ(runTool("restore " + dir.file("dirty.zrb") + " " + restored.path()).status, 0);
+    EXPECT_EQ(runTool("dump " + restored.file("tool.zrt") + " Customer").out, runTool("dump " + file + " Customer").out);
+
+    TestDatabase db;
+    ASSERT_TRUE(db.open("tool", file.c_str()));
+    {
+        dbCursor<Customer> c;
+        EXPECT_EQ(c.selectAll(), 3u);
+        dbCursor<Employee> boss;
+        ASSERT_EQ(boss.selectAll(), 1u);
+        EXPECT_STREQ(boss->name, "陳大文 \"Boss\"");
+    }
+    db.commit();
+    EXPECT_TRUE(db.check().ok()) << describe(db.check());
+    db.close();
+    EXPECT_EQ(u32(readFile(file), 8), 0u);
+}
+
+// Text that is not valid UTF-8 and real numbers that JSON cannot spell still
+// give one valid JSON object per row, with every key once.
+TEST_F(DbToolTest, DumpWritesValidJsonForAnyStoredBytes)
+{
+    {
+        TestDatabase db;
+        ASSERT_TRUE(db.open("tool", file.c_str()));
+        dbCursor<Employee> boss(dbCursorForUpdate);
+        ASSERT_EQ(boss.selectAll(), 1u);
+        // A stray continuation byte, an overlong slash, a surrogate, a value
+        // past U+10FFFF and a cut sequence, between valid text.
+        static const char odd[] = "a\x80" "b\xC0\xAF" "c\xED\xA0\x80" "d\xF4\x90\x80\x80" "e\xE4\xB8";
+        boss->remark = odd;
+        boss->oid = int32_t(boss.getOid());
+        boss.update();
+        db.commit();
+        db.close();
+    }
+    Result r = runTool("dump " + file + " Employee");
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("\"remark\":\"a\\ufffdb\\ufffd\\ufffdc\\ufffd\\ufffd\\ufffdd\\ufffd\\ufffd\\ufffd\\ufffde"
+                         "\\ufffd\\ufffd\""),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("{\"_oid\":" + std::to_string(bossId) + ",\"oid\":" + std::to_string(bossId) + ","),
+              std::string::npos)
+        << r.out;
+    // Every key of the object once.
+    std::set<std::string> keys;
+    for (size_t at = r.out.find("\""); at != std::string::npos;) {
+        size_t end = r.out.find("\":", at + 1);
+        if (end == std::string::npos) break;
+        EXPECT_TRUE(keys.insert(r.out.substr(at + 1, end - at - 1)).second) << r.out.substr(at + 1, end - at - 1);
+        at = r.out.find(",\"", end);
+        if (at != std::string::npos) at += 1;
+    }
+    EXPECT_GE(keys.size(), 10u);
 }
 
 }  // namespace
