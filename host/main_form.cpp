@@ -315,6 +315,9 @@ bool TMainForm::FormClose(bool ask)
     }
     db.commit();
     ui.showAbout();
+    // Closing marks the file clean and removes the shared objects, so that
+    // the administrators' tool and the next start find it as it was left.
+    db.close();
     return true;
 }
 

@@ -86,5 +86,8 @@ void WebServer::stop()
     if (!impl->running) return;
     impl->queue->stop();
     impl->thread.join();
+    // Its destruction waits for the workers, which detach from the database
+    // as they end: the database may be closed afterwards.
+    impl->queue.reset();
     impl->running = false;
 }

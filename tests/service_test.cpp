@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -87,6 +90,73 @@ TEST_F(ServiceTest, SecondInstanceOnTheSameFolderIsRefused)
     // The first one keeps serving.
     EXPECT_NE(httpPost(port, "admin", "kwirt").find("<frameset"), std::string::npos);
     EXPECT_EQ(first.stop(SIGTERM), 0);
+}
+
+// The same database file reached through another folder: a hard link, a
+// symlinked folder or a bind mount. The second program must not open it.
+enum class OtherWay { hardLink, symlinkedFolder, bindMount };
+
+class SecondPathTest : public ServiceTest, public ::testing::WithParamInterface<OtherWay> {};
+
+TEST_P(SecondPathTest, SecondProgramReachingTheFileAnotherWayIsRefused)
+{
+    int port = freePort();
+    Program first(dir.path(), port);
+    ASSERT_TRUE(first.waitFor(welcome)) << first.text();
+    TempDir other;
+    std::string folder = other.file("site");
+    bool mounted = false;
+    switch (GetParam()) {
+    case OtherWay::hardLink:
+        fs::create_directory(folder);
+        copyWebFiles(folder);
+        fs::create_hard_link(dir.file("Tarnwicke.zrt"), folder + "/Tarnwicke.zrt");
+        break;
+    case OtherWay::symlinkedFolder:
+        fs::create_directory_symlink(dir.path(), folder);
+        break;
+    case OtherWay::bindMount:
+        fs::create_directory(folder);
+        if (std::system(("mount --bind " + dir.path() + " " + folder + " 2>/dev/null").c_str()) != 0) {
+            first.stop(SIGTERM);
+            GTEST_SKIP() << "bind mounts are not permitted here";
+        }
+        mounted = true;
+        break;
+    }
+    {
+        Program second(folder, freePort());
+        EXPECT_EQ(second.wait(), 1);
+        EXPECT_NE(second.text().find("資料庫不能同時開啟."), std::string::npos) << second.text();
+    }
+    EXPECT_NE(httpPost(port, "admin", "kwirt").find("<frameset"), std::string::npos);
+    EXPECT_EQ(first.stop(SIGTERM), 0);
+    if (mounted) {
+        EXPECT_EQ(std::system(("umount " + folder).c_str()), 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, SecondPathTest,
+                         ::testing::Values(OtherWay::hardLink, OtherWay::symlinkedFolder, OtherWay::bindMount));
+
+// A clean stop closes the database: the file is marked clean and no shared
+// object of it is left behind.
+TEST_F(ServiceTest, SigtermClosesTheDatabaseCleanly)
+{
+    Program program(dir.path(), freePort());
+    ASSERT_TRUE(program.waitFor(welcome)) << program.text();
+    struct stat st;
+    ASSERT_EQ(::stat(dir.file("Tarnwicke.zrt").c_str(), &st), 0);
+    char key[48];
+    std::snprintf(key, sizeof key, "db@%llx-%llx", (unsigned long long)st.st_dev, (unsigned long long)st.st_ino);
+    EXPECT_TRUE(fs::exists(std::string("/dev/shm/") + key + ".dm"));
+    EXPECT_EQ(program.stop(SIGTERM), 0) << program.text();
+    std::string bytes = readFile(dir.file("Tarnwicke.zrt"));
+    uint32_t dirty;
+    std::memcpy(&dirty, bytes.data() + 8, 4);
+    EXPECT_EQ(dirty, 0u);
+    for (auto& entry : fs::directory_iterator("/dev/shm"))
+        EXPECT_EQ(entry.path().filename().string().find(key), std::string::npos) << entry.path();
 }
 
 TEST_F(ServiceTest, PortInUseIsLoggedAndTheProgramKeepsRunning)
