@@ -428,7 +428,7 @@ TEST(DatabaseOpenEdgeTest, InterruptedInitialisationIsRedone)
 
 namespace {
 
-TEST(ReadOnlyOpenTest, ReadsCommittedDataWithoutWritingAndRefusesACrashedFile)
+TEST(ReadOnlyOpenTest, ReadsCommittedDataWithoutWritingEvenFromACrashedFile)
 {
     TempDir dir;
     std::string file = dir.file("ro.zrt");
@@ -452,14 +452,25 @@ TEST(ReadOnlyOpenTest, ReadsCommittedDataWithoutWritingAndRefusesACrashedFile)
     }
     EXPECT_EQ(readFile(file), before);
 
+    // Marked as not closed: the reader sees the committed state and writes
+    // nothing; a writer that joins it restores the file, and the last one to
+    // close marks it clean.
     std::string dirty = before;
     setU32(dirty, 8, 1);
     writeFile(file, dirty);
-    dbDatabase db(dbDatabase::dbReadOnly);
-    testing::internal::CaptureStderr();
-    EXPECT_FALSE(db.open("ro", file.c_str()));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "Database file was not closed cleanly: open it with the program once to restore it\n");
+    dbDatabase reader(dbDatabase::dbReadOnly);
+    ASSERT_TRUE(reader.open("ro", file.c_str()));
+    EXPECT_EQ(readValue(reader, oid), 99u);
+    EXPECT_EQ(readFile(file), dirty);
+    {
+        dbDatabase writer;
+        ASSERT_TRUE(writer.open("ro", file.c_str()));
+        EXPECT_EQ(writer.getOpenCount(), 2);
+        EXPECT_EQ(readValue(writer, oid), 99u);
+        writer.close();
+    }
+    reader.close();
+    EXPECT_EQ(u32(readFile(file), 8), 0u);
 }
 
 }  // namespace
