@@ -150,9 +150,11 @@ void TMainForm::startServer()
     if (serverStarted) return;
     std::string error;
     if (!server.start(serverPort, error)) {
-        ui.appendLog(logTime(clock()) + " " + serverStartFailureText(serverPort, error));
+        serverFailure = serverStartFailureText(serverPort, error);
+        ui.appendLog(logTime(clock()) + " " + serverFailure);
         return;
     }
+    serverFailure.clear();
     serverStarted = true;
     runningPort = serverPort;
     std::string address = "localhost:" + std::to_string(serverPort);

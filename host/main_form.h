@@ -62,6 +62,8 @@ public:
     void openLoginPage();
 
     bool isServerStarted() const { return serverStarted; }
+    // Why the last start of the server failed; empty when it did not.
+    const std::string& serverStartFailure() const { return serverFailure; }
     int getServerPort() const { return serverPort; }
     const std::string& loginPage() const { return startPage; }
     vordaDatabase& database() { return db; }
@@ -86,4 +88,5 @@ private:
     std::string lastBackupWhere;
     bool lastBackupOk = true;
     std::string startPage;  // login.htm
+    std::string serverFailure;
 };

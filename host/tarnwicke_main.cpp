@@ -137,6 +137,13 @@ int main(int argc, char** argv)
     form.portOverride = options.port;
     form.openBrowser = options.browser && displayAvailable();
     if (!form.FormShow()) return 1;
+    if (!ui.isInteractive() && !form.serverStartFailure().empty()) {
+        // A service whose server cannot listen is of no use: end with a
+        // failure that the service manager sees.
+        std::cerr << form.serverStartFailure() << std::endl;
+        db->close();
+        return 1;
+    }
 
     for (;;) {
         ui.printMenu();

@@ -159,8 +159,15 @@ TEST_F(ServiceTest, SigtermClosesTheDatabaseCleanly)
         EXPECT_EQ(entry.path().filename().string().find(key), std::string::npos) << entry.path();
 }
 
-TEST_F(ServiceTest, PortInUseIsLoggedAndTheProgramKeepsRunning)
+// A port another program listens on: run as a service (no terminal) the
+// program ends with a non-zero status and says why on standard error, so
+// that the service manager sees the failure; at a terminal it logs the
+// reason and keeps running, so that the port can be changed.
+class PortInUseTest : public ServiceTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(PortInUseTest, ServiceEndsWithAFailureTerminalKeepsRunning)
 {
+    const bool terminal = GetParam();
     int busy = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -170,13 +177,27 @@ TEST_F(ServiceTest, PortInUseIsLoggedAndTheProgramKeepsRunning)
     socklen_t len = sizeof addr;
     getsockname(busy, reinterpret_cast<sockaddr*>(&addr), &len);
     int port = ntohs(addr.sin_port);
-    Program program(dir.path(), port);
-    ASSERT_TRUE(program.waitFor(welcome)) << program.text();
-    EXPECT_NE(program.text().find(serverStartFailureText(port, "這個 Port 已被其他程式使用")), std::string::npos)
-        << program.text();
-    EXPECT_EQ(program.text().find("伺服器已開啟"), std::string::npos);
-    EXPECT_EQ(program.stop(SIGTERM), 0);
+    Program program(dir.path(), port, terminal);
+    std::string reason = serverStartFailureText(port, "這個 Port 已被其他程式使用");
+    if (terminal) {
+        ASSERT_TRUE(program.waitFor(welcome)) << program.text();
+        EXPECT_NE(program.text().find(reason), std::string::npos) << program.text();
+        EXPECT_EQ(program.text().find("伺服器已開啟"), std::string::npos);
+        EXPECT_TRUE(program.running());
+        EXPECT_EQ(program.stop(SIGTERM), 0);
+    } else {
+        EXPECT_EQ(program.wait(), 1) << program.text();
+        EXPECT_NE(program.text().find(reason), std::string::npos) << program.text();
+    }
     ::close(busy);
+    // The database was closed on the way out.
+    std::string bytes = readFile(dir.file("Tarnwicke.zrt"));
+    uint32_t dirty = 1;
+    std::memcpy(&dirty, bytes.data() + 8, 4);
+    EXPECT_EQ(dirty, 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Input, PortInUseTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Terminal" : "Service"; });
 
 }  // namespace

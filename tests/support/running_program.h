@@ -55,13 +55,23 @@ inline int freePort()
 // never blocks on a full pipe.
 class Program {
 public:
-    Program(const std::string& folder, int port)
+    // With `terminal` the program's input is a pseudo-terminal (a user at a
+    // console), otherwise /dev/null (a service).
+    Program(const std::string& folder, int port, bool terminal = false)
     {
         int out[2];
         EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        std::string input = "/dev/null";
+        if (terminal) {
+            terminalFd = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+            EXPECT_GE(terminalFd, 0);
+            EXPECT_EQ(grantpt(terminalFd), 0);
+            EXPECT_EQ(unlockpt(terminalFd), 0);
+            input = ptsname(terminalFd);
+        }
+        posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), terminal ? O_RDWR | O_NOCTTY : O_RDONLY, 0);
         posix_spawn_file_actions_adddup2(&actions, out[1], 1);
         posix_spawn_file_actions_adddup2(&actions, out[1], 2);
         std::string portText = std::to_string(port);
@@ -93,6 +103,7 @@ public:
         }
         if (reader.joinable()) reader.join();
         ::close(fd);
+        if (terminalFd >= 0) ::close(terminalFd);
     }
     std::string text()
     {
@@ -152,6 +163,7 @@ public:
 
 private:
     int fd = -1;
+    int terminalFd = -1;
     std::thread reader;
     std::mutex mutex;
     std::string output;
