@@ -319,8 +319,9 @@ bool dbDatabase::open(const char* dbName, const char* fName, uint32_t timeout, u
         std::string mappingName = sharedKey + ".1";
         int rc = file.open(fileName.c_str(), mappingName.c_str(), readOnly, size_t(mappedSize));
         if (rc != 0) {
-            handleError(errOpen, rc == EFBIG ? "Database file is too large: files of 4 GB and more are not supported"
-                                             : "Failed to create database file");
+            handleError(errOpen, rc == EFBIG    ? "Database file is too large: files of 4 GB and more are not supported"
+                                 : MappedFile::isNoSpace(rc) ? "Failed to create database file: no space left on the disk"
+                                                             : "Failed to create database file");
             return finishOpenFailure();
         }
         baseAddr = file.getAddr();
@@ -1513,17 +1514,21 @@ void dbDatabase::extend(offs_t size)
     uint64_t newSize = size >= uint64_t(oldSize) * 2 ? size : uint64_t(oldSize) * 2;
     if (newSize > MappedFile::maxFileSize) newSize = MappedFile::maxFileSize;
     DB_ASSERT(threadContext.get() != nullptr);
-    header->size = offs_t(newSize);
-    {
-        GlobalCriticalSectionLock guard(cs);
-        mappingGeneration = ++monitor->mappingGeneration;
-    }
-    std::string mappingName = sharedKey + "." + std::to_string(mappingGeneration);
+    // The file grows (its blocks reserved) before the header and the other
+    // processes learn the new size; when the disk is full nothing changes
+    // and the error ends the transaction's change.
+    std::string mappingName = sharedKey + "." + std::to_string(mappingGeneration + 1);
     int rc = file.setSize(size_t(newSize), mappingName.c_str(), true);
-    if (rc != 0) {
-        header->size = oldSize;
-        handleError(errFile, "Failed to extend file", rc);
+    if (rc != 0 && MappedFile::isNoSpace(rc) && newSize > size) {
+        // Doubling does not fit: grow by what is needed now.
+        newSize = std::min<uint64_t>((uint64_t(size) + dbPageSize - 1) & ~uint64_t(dbPageSize - 1),
+                                     MappedFile::maxFileSize);
+        rc = file.setSize(size_t(newSize), mappingName.c_str(), true);
     }
+    if (rc != 0) handleError(errFile, "Failed to extend file", rc);
+    header->size = offs_t(newSize);
+    GlobalCriticalSectionLock guard(cs);
+    mappingGeneration = ++monitor->mappingGeneration;
     // The view is mapped at a fixed base: no pointer moves.
 }
 

@@ -47,11 +47,15 @@ int MappedFile::open(const char* fileName, const char* name, bool ro, size_t ini
         return rc;
     }
     addr = static_cast<char*>(range);
-    // A new or short file is extended with zeros to the mapped size.
-    if (!ro && fileLength < length && ftruncate(fd, off_t(length)) != 0) {
-        int rc = errno;
-        close();
-        return rc;
+    // Every block of the mapped length is reserved on the disk now (a new
+    // or short file is extended with zeros): a write through the mapping
+    // into a block the disk cannot supply would kill the program.
+    if (!ro) {
+        int rc = reserveBlocks(0, length);
+        if (rc != 0) {
+            close();
+            return rc;
+        }
     }
     int rc = mapView(length);
     if (rc != 0) {
@@ -91,7 +95,12 @@ int MappedFile::setSize(size_t newSize, const char* name, bool /*zeroFill*/)
     // size needs no sync of its own: the commit's flush of the mapping
     // makes it durable together with the data written there.
     if (!readOnly && size_t(st.st_size) < newSize) {
-        if (ftruncate(fd, off_t(newSize)) != 0) return errno;
+        int rc = reserveBlocks(size_t(st.st_size), newSize);
+        if (rc != 0) {
+            // Give back what was reserved before the disk was full.
+            [[maybe_unused]] int ignored = ftruncate(fd, st.st_size);
+            return rc;
+        }
     }
     if (newSize < size) {
         writtenAhead = std::min(writtenAhead, newSize);
@@ -105,6 +114,19 @@ int MappedFile::setSize(size_t newSize, const char* name, bool /*zeroFill*/)
         }
     }
     return mapView(newSize);
+}
+
+int MappedFile::reserveBlocks(size_t from, size_t to)
+{
+    if (to <= from) return 0;
+    int rc = posix_fallocate(fd, off_t(from), off_t(to - from));
+    if (rc == EINVAL || rc == EOPNOTSUPP) {
+        // A file system that cannot reserve: at least extend the file.
+        struct stat st;
+        if (fstat(fd, &st) != 0) return errno;
+        rc = size_t(st.st_size) < to && ftruncate(fd, off_t(to)) != 0 ? errno : 0;
+    }
+    return rc;
 }
 
 void MappedFile::markAsDirty(size_t offset, size_t length)

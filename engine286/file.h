@@ -5,6 +5,7 @@
 // at open, so growing the file never moves the view: pointers into the file
 // stay valid for as long as the file is open.
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -37,8 +38,14 @@ public:
     // The system's text for an error code, or "unknown error code %u".
     static void errorText(int code, char* buf, size_t bufSize);
 
+    // Whether an error code means that the disk (or the file size limit)
+    // has no room for the file to grow.
+    static bool isNoSpace(int code) { return code == ENOSPC || code == EDQUOT || code == EFBIG; }
+
 private:
     int mapView(size_t length);
+    // Makes the disk supply every block of [from, to), extending the file.
+    int reserveBlocks(size_t from, size_t to);
 
     int fd = -1;
     bool readOnly = false;
