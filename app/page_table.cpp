@@ -1,9 +1,12 @@
 #include <iterator>
 #include <string>
 
+#include "app/app_log.h"
 #include "app/cross_site.h"
+#include "app/page_framework.h"
 #include "app/page_functions.h"
 #include "app/pages.h"
+#include "engine286/database.h"
 
 namespace {
 
@@ -76,4 +79,12 @@ const WWWpage* applicationPages()
 int applicationPageCount()
 {
     return int(std::size(pages));
+}
+
+void answerPageFailure(WWWconnection& con, const char* page, const dbException& error)
+{
+    bool noSpace = error.getErrCode() == dbDatabase::errFile && MappedFile::isNoSpace(error.getArgument());
+    const char* message = noSpace ? "磁碟空間不足, 資料沒有儲存." : "系統發生錯誤, 資料沒有儲存.";
+    appLog(std::string(message) + " (" + page + ")");
+    errorPage(con, message);
 }

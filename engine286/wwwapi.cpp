@@ -425,16 +425,31 @@ bool WWWapi::dispatch(WWWconnection& con, const char* page)
     uint32_t h = stringHashFunction(page);
     for (PageEntry* e = pageTable[h % pageTableSize]; e != nullptr; e = e->chain) {
         if (e->hash == h && e->name == page) {
+            bool failed = false;
+            const uint32_t pageStart = con.replyLength;
+            auto answerFailure = [&](const dbException& error) {
+                if (onFailure == nullptr) return;
+                con.replyLength = pageStart;  // what the page wrote goes
+                con.setMode(WWWconnection::markup);
+                onFailure(con, page, error);
+            };
             try {
                 e->handler(con);
+            } catch (const dbException& error) {
+                failed = true;
+                if (db != nullptr) db->rollback();
+                answerFailure(error);
             } catch (...) {
-                // The reply keeps what the page wrote before it failed.
+                failed = true;  // the reply keeps what the page wrote before it failed
+                if (db != nullptr) db->rollback();
             }
-            if (db != nullptr) {
+            if (db != nullptr && !failed) {
                 try {
                     db->commit();
-                } catch (...) {
-                    // The engine has reported the failure itself.
+                } catch (const dbException& error) {
+                    // The commit could not write: nothing of the page stays.
+                    db->rollback();
+                    answerFailure(error);
                 }
             }
             break;

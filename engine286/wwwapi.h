@@ -40,6 +40,10 @@ class WWWconnection;
 uint32_t stringHashFunction(const char* name);
 
 typedef bool (*WWWpageFunction)(WWWconnection& con);
+// Answers a page whose function failed with an engine error; its changes
+// have been rolled back.
+class dbException;
+typedef void (*WWWfailureFunction)(WWWconnection& con, const char* page, const dbException& error);
 
 // One entry of the page table a program passes to the server.
 struct WWWpage {
@@ -212,9 +216,11 @@ public:
     // Makes a pending connect return false; callable from another thread.
     void cancel();
     void close();
-    // Calls the page's function and commits the thread's transaction,
-    // whatever the page did. True whether or not the page exists.
+    // Calls the page's function and commits the thread's transaction; when
+    // the page fails with an exception its changes are rolled back instead.
+    // True whether or not the page exists.
     bool dispatch(WWWconnection& con, const char* page);
+    void setFailureHandler(WWWfailureFunction handler) { onFailure = handler; }
     // Serves one accepted connection.
     virtual bool serve(WWWconnection& con) = 0;
     // How long a worker waits for a request; -1 without limit.
@@ -239,6 +245,7 @@ protected:
     std::string address;
     dbDatabase* db;
     PageEntry* pageTable[pageTableSize];
+    WWWfailureFunction onFailure = nullptr;
     std::vector<PageEntry> entries;
 };
 

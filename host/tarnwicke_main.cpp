@@ -107,6 +107,8 @@ int main(int argc, char** argv)
     sigaddset(&signals, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     signal(SIGPIPE, SIG_IGN);
+    // A file size limit makes growing the database fail like a full disk.
+    signal(SIGXFSZ, SIG_IGN);
     int signalFd = signalfd(-1, &signals, SFD_CLOEXEC);
 
     bool frontOk = true;

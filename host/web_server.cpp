@@ -63,6 +63,7 @@ bool WebServer::start(int port, std::string& error)
     setApplicationDatabase(&impl->db);
     impl->http = std::make_unique<HTTPapi>(&impl->db, applicationPageCount(), applicationPages());
     impl->http->setUtf8(true);
+    impl->http->setFailureHandler(answerPageFailure);
     impl->http->setProgramFolder(impl->db.programFolder);
     std::string address = "localhost:" + std::to_string(port);
     if (!impl->http->open(address.c_str())) {

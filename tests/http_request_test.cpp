@@ -395,7 +395,7 @@ TEST_F(HttpRequest, PageRepliesCarryTheirLength)
     }
 }
 
-TEST_F(HttpRequest, ThrowingPageRepliesWithWhatItWroteAndIsCommitted)
+TEST_F(HttpRequest, ThrowingPageRepliesWithWhatItWroteAndIsRolledBack)
 {
     dbDatabase db;
     ASSERT_TRUE(db.open("httpthrow", dir.file("throw.zrt").c_str()));
@@ -409,8 +409,9 @@ TEST_F(HttpRequest, ThrowingPageRepliesWithWhatItWroteAndIsCommitted)
         EXPECT_EQ(r.headers["content-length"], "18");
         ASSERT_NE(storedId.load(), 0u);
 
-        // The object is readable from another thread while the worker lives
-        // on: its transaction has ended with a commit.
+        // Another thread gets the lock while the worker lives on (the page's
+        // transaction has ended) and finds nothing of the failed page: its
+        // half-made change was rolled back, not committed.
         auto check = std::async(std::launch::async, [&db] {
             db.attach();
             db.beginTransaction(dbDatabase::dbSharedLock);
@@ -426,7 +427,7 @@ TEST_F(HttpRequest, ThrowingPageRepliesWithWhatItWroteAndIsCommitted)
         });
         ASSERT_EQ(check.wait_for(std::chrono::seconds(10)), std::future_status::ready)
             << "the page's transaction was left open";
-        EXPECT_TRUE(check.get());
+        EXPECT_FALSE(check.get());
     }
     db.close();
 }
