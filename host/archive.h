@@ -86,6 +86,12 @@ public:
     std::int64_t maxVolumeSize = 0; // bytes per volume, 0 = no limit
     ProgressCallback onProgress;
     NeedDiskCallback onNeedDisk;
+    // Asked about every restored file (finalName is where it goes, restored
+    // the complete temporary copy) before anything is replaced: a non-empty
+    // answer says what is wrong with it, and the restore fails.
+    using CheckCallback =
+        std::function<std::string(const std::filesystem::path& finalName, const std::filesystem::path& restored)>;
+    CheckCallback onCheck;
 
     // Packs the listed files into the archive, replacing any file of that
     // name.  Every listed file must exist; duplicates and the archive itself
@@ -96,8 +102,9 @@ public:
     // Unpacks every entry into targetFolder (created when missing) under the
     // file-name part of its stored name.  Each file is written to a temporary
     // file in targetFolder; the temporary files replace the existing ones
-    // only after the whole archive was read without error, otherwise they are
-    // removed and every existing file stays as it was.
+    // only after the whole archive was read without error and onCheck found
+    // nothing wrong, otherwise they are removed and every existing file stays
+    // as it was.
     ArchiveResult restore(const std::filesystem::path& archive,
                           const std::filesystem::path& targetFolder);
 };

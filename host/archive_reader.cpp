@@ -348,6 +348,13 @@ bool Reader::switchVolume(const std::string& marker)
 // Replaces the final names by the restored files, once everything was read.
 bool Reader::commit()
 {
+    if (settings_.onCheck) {
+        for (const auto& [final, temp] : pending_) {
+            std::string problem = settings_.onCheck(final, temp);
+            if (!problem.empty())
+                return fail(ArchiveError::cannotReadArchive, final.string() + ": " + problem);
+        }
+    }
     while (!pending_.empty()) {
         auto file = pending_.begin();
         std::error_code ec;

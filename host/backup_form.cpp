@@ -10,6 +10,7 @@
 #include "app/tables.h"
 #include "engine286/cursor.h"
 #include "host/archive.h"
+#include "host/restore_check.h"
 
 namespace fs = std::filesystem;
 
@@ -251,6 +252,7 @@ void TBackupForm::restoreClick()
     archive.onNeedDisk = [this](VolumeRequest& request) {
         return ui.askYesNo("請輸入磁碟片#" + std::to_string(request.volume), "確定", "取消");
     };
+    archive.onCheck = restoredDatabaseProblem;
     ArchiveResult result = archive.restore(*chosen, db.programFolder);
     ui.showProgress(false);
     ui.setBusy(false);

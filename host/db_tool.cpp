@@ -22,6 +22,7 @@
 #include "engine286/cursor.h"
 #include "engine286/dbcheck.h"
 #include "host/archive.h"
+#include "host/restore_check.h"
 #include "engine286/query.h"
 
 ReadOnlyImage::ReadOnlyImage(const std::string& path)
@@ -446,6 +447,7 @@ int backup(const std::string& file, const std::string& archivePath, std::ostream
 int restore(const std::string& archivePath, const std::string& folder, std::ostream& out, std::ostream& err)
 {
     BackupArchive archive;
+    archive.onCheck = restoredDatabaseProblem;
     ArchiveResult result = archive.restore(archivePath, folder);
     if (!result.ok()) {
         err << archivePath << ": " << result.message() << (result.detail.empty() ? "" : " (" + result.detail + ")")

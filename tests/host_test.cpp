@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -12,6 +13,7 @@
 #include "app/passwords.h"
 #include "app/tables.h"
 #include "engine286/cursor.h"
+#include "host/archive.h"
 #include "host/backup_form.h"
 #include "host/main_form.h"
 #include "host/server_setup_form.h"
@@ -376,6 +378,45 @@ TEST_F(HostTest, BackupChangeRestoreAndADamagedArchive)
     }
     EXPECT_EQ(ui->messages.back(), "修復失敗, 現有的資料庫沒有改變. 請重新執行程式.");
     EXPECT_EQ(readFile(dir.file("Tarnwicke.zrt")), before);
+}
+
+// Stored chunks carry no checksum: damage inside one unpacks without an
+// error. The restored file is checked before it replaces anything.
+TEST_F(HostTest, RestoreRefusesADatabaseDamagedInsideAStoredChunk)
+{
+    ASSERT_TRUE(start());
+    db->commit();
+    std::string file = dir.file("Tarnwicke.zrt");
+    std::string archive = dir.file("stored.zrb");
+    BackupArchive writer;
+    writer.compressionLevel = BackupArchive::clNone;  // every chunk stored as it is
+    ASSERT_TRUE(writer.backup({file}, archive).ok());
+    std::string bytes = readFile(archive);
+    // The committed object index lies in the file's first chunks; garble the
+    // entries of the first bitmap pages there.
+    std::string image = readFile(file);
+    uint32_t curr, indexOffset;
+    std::memcpy(&curr, image.data() + 4, 4);
+    std::memcpy(&indexOffset, image.data() + 16 + 24 * curr, 4);
+    uint32_t damaged = indexOffset + 4 * 2;
+    size_t segment = bytes.find(std::string("EC2\0", 4)) + 4;
+    size_t chunk = damaged / BackupArchive::chunkSize;
+    size_t at = segment + chunk * (4 + BackupArchive::chunkSize) + 4 + damaged % BackupArchive::chunkSize;
+    ASSERT_LT(at + 16, bytes.size());
+    for (size_t i = 0; i < 16; i++) bytes[at + i] = char(0x5A);
+    writeFile(archive, bytes);
+
+    std::string before = readFile(file);
+    {
+        TBackupForm backup(*db, *ui, form->clock);
+        ui->files.push_back(archive);
+        ui->answers.push_back(true);
+        backup.restoreClick();
+    }
+    EXPECT_EQ(ui->messages.back(), "修復失敗, 現有的資料庫沒有改變. 請重新執行程式.");
+    EXPECT_EQ(readFile(file), before);
+    for (auto& entry : fs::directory_iterator(dir.path()))
+        EXPECT_EQ(entry.path().filename().string().find(".tarnwicke-restore-"), std::string::npos) << entry.path();
 }
 
 TEST_F(HostTest, ManualBackupAsksBeforeReplacingAndRestoreChecksTheFile)
