@@ -83,8 +83,11 @@ int applicationPageCount()
 
 void answerPageFailure(WWWconnection& con, const char* page, const dbException& error)
 {
-    bool noSpace = error.getErrCode() == dbDatabase::errFile && MappedFile::isNoSpace(error.getArgument());
-    const char* message = noSpace ? "磁碟空間不足, 資料沒有儲存." : "系統發生錯誤, 資料沒有儲存.";
-    appLog(std::string(message) + " (" + page + ")");
-    errorPage(con, message);
+    if (error.getErrCode() == dbDatabase::errFile && MappedFile::isNoSpace(error.getArgument())) {
+        appLog(std::string("磁碟空間不足, 資料沒有儲存. (") + page + ")");
+        errorPage(con, "磁碟空間不足, 資料沒有儲存.");
+    } else {
+        appLog(std::string("系統發生錯誤, 資料沒有儲存. (") + page + ")");
+        errorPage(con, "系統發生錯誤, 資料沒有儲存.");
+    }
 }
