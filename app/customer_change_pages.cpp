@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "app/customer_access.h"
@@ -78,18 +79,22 @@ void writeEntries(Page& p, int32_t session, const std::vector<oid_t>& oids, bool
     p << "<TR><TH width=110>日期<TH width=80>員工<TH width=40>動作";
     if (withCustomer) p << "<TH width=60>編號<TH width=140>公司名稱";
     p << "<TH>內容</TR>";
-    vordaCursor<Customer> customers;
-    if (withCustomer) customers.selectAll();
     dbCursor<CustomerChange> entry;
+    std::unordered_map<oid_t, CustomerLabel> labels;
+    if (withCustomer) {
+        std::vector<oid_t> customerIds;
+        for (oid_t id : oids) customerIds.push_back(entry.at(id)->customer.getOid());
+        labels = customerLabels(customerIds);
+    }
     for (oid_t id : oids) {
         entry.at(id);
         p << "<TR><TD>" << html(shortDateTime(entry->date)) << "<TD>" << html(entry->employeeName) << "<TD>"
           << html(entry->action);
         if (withCustomer) {
             p << "<TD>" << html(entry->customerId) << "<TD>";
-            const Customer* c = rowOf(customers, entry->customer);
-            if (c != nullptr)
-                p << "<a href='?page=updateCustomerForm&session=" << number(session) << "&oid=" << number(c->oid)
+            auto found = labels.find(entry->customer.getOid());
+            if (found != labels.end())
+                p << "<a href='?page=updateCustomerForm&session=" << number(session) << "&oid=" << number(found->second.oid)
                   << "'>" << html(entry->customerName) << "</a>";
             else
                 p << html(entry->customerName);

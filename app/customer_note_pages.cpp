@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "app/customer_access.h"
@@ -135,16 +136,18 @@ void writeFollowUpTable(Page& p, int32_t session, const std::vector<oid_t>& note
          "<TH width=50>類別<TH>內容";
     if (withEmployee) p << "<TH width=100>員工";
     p << "<TH width=60>功能</TR>";
-    vordaCursor<Customer> customers;
-    customers.selectAll();
+    dbCursor<CustomerNote> note;
+    std::vector<oid_t> customerIds;
+    for (oid_t id : notes) customerIds.push_back(note.at(id)->customer.getOid());
+    std::unordered_map<oid_t, CustomerLabel> labels = customerLabels(customerIds);
     vordaCursor<Employee> employees;
     employees.selectAll();
-    dbCursor<CustomerNote> note;
     for (oid_t id : notes) {
         note.at(id);
-        const Customer* c = rowOf(customers, note->customer);
-        p << "<TR><TD>" << html(shortDate(note->followUp)) << "<TD>" << html(c != nullptr ? c->id : nullptr) << "<TD>"
-          << html(c != nullptr ? c->name : nullptr) << "<TD>" << html(note->kind) << "<TD>";
+        auto found = labels.find(note->customer.getOid());
+        const CustomerLabel* c = found != labels.end() ? &found->second : nullptr;
+        p << "<TR><TD>" << html(shortDate(note->followUp)) << "<TD>" << html(c != nullptr ? c->id : "") << "<TD>"
+          << html(c != nullptr ? c->name : "") << "<TD>" << html(note->kind) << "<TD>";
         writeLines(p, note->text);
         if (withEmployee) {
             const Employee* e = rowOf(employees, note->employee);

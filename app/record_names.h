@@ -4,8 +4,12 @@
 
 #include <cstdint>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 #include "app/tables.h"
+#include "engine286/cursor.h"
 #include "engine286/reference.h"
 #include "vorda/vorda_cursor.h"
 
@@ -44,4 +48,31 @@ inline int32_t permissionOf(dbReference<Employee> employee)
     rows.selectAll();
     const Employee* e = rowOf(rows, employee);
     return e != nullptr ? e->permission : 0;
+}
+
+// The code and name of customers, looked up for a list of rows that name
+// them.
+struct CustomerLabel {
+    int32_t oid;
+    std::string id;
+    std::string name;
+};
+
+// The customers among `wanted` that exist, by object id: one pass over the
+// table, however many rows name them (positioning a cursor on each would
+// trust ids that may have become rows of another table).
+inline std::unordered_map<oid_t, CustomerLabel> customerLabels(const std::vector<oid_t>& wanted)
+{
+    std::unordered_map<oid_t, CustomerLabel> labels;
+    std::unordered_set<oid_t> ids(wanted.begin(), wanted.end());
+    ids.erase(0);
+    if (ids.empty()) return labels;
+    dbCursor<Customer> cursor;
+    if (cursor.selectAll() == 0) return labels;
+    do {
+        if (ids.count(cursor.getOid()) == 0) continue;
+        const Customer& c = *cursor.get();
+        labels[cursor.getOid()] = {c.oid, c.id != nullptr ? c.id : "", c.name != nullptr ? c.name : ""};
+    } while (cursor.next() != nullptr);
+    return labels;
 }
