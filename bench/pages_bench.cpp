@@ -1,5 +1,6 @@
-// Server time of the customer pages over 100,000 customers, and requests per
-// second of the menu page under 20 concurrent clients.
+// Server time of the customer pages over 100,000 customers with 300,000
+// contact notes and 1,000,000 history entries, and requests per second of
+// the menu page under 20 concurrent clients.
 //
 // The page benchmarks call the page functions directly on a WWWconnection
 // filled with request variables, and commit after each call as the
@@ -31,6 +32,7 @@
 
 #include "app/page_framework.h"
 #include "app/page_functions.h"
+#include "app/sessions.h"
 #include "app/tables.h"
 #include "engine286/cursor.h"
 #include "host/main_form.h"
@@ -40,19 +42,10 @@
 namespace {
 
 constexpr int customerCount = 100000;
+constexpr int notesPerCustomer = 3;
+constexpr int changesPerCustomer = 10;
 constexpr int employeeCount = 5;
 constexpr int32_t sessionNumber = 424242;
-
-template <class T>
-oid_t insertWithOid(T& record)
-{
-    oid_t oid = dbCursor<T>::insert(record);
-    dbCursor<T> cursor(dbCursorForUpdate);
-    cursor.at(oid);
-    cursor->oid = int32_t(oid);
-    cursor.update();
-    return oid;
-}
 
 template <class T>
 std::vector<oid_t> classValues(const char* const* names, int n)
@@ -73,6 +66,7 @@ struct Fixture {
     std::string folder;
     std::unique_ptr<vordaDatabase> db;
     oid_t middleCustomer = 0;
+    std::vector<oid_t> customers;
     int8_t middleVersion = 0;
 
     Fixture()
@@ -106,8 +100,9 @@ struct Fixture {
 
         std::vector<oid_t> employees;
         for (int i = 0; i < employeeCount; i++) {
-            std::string id = "e" + std::to_string(i);
-            std::string name = "Employee " + std::to_string(i);
+            std::string id = "e", name = "Employee ";
+            id += std::to_string(i);
+            name += std::to_string(i);
             Employee e;
             e.id = id.c_str();
             e.password = "secret";
@@ -116,7 +111,8 @@ struct Fixture {
             employees.push_back(insertWithOid(e));
         }
         LoginSession session;
-        session.ip = "";  // direct calls have no peer address
+        std::string owner = sessionOwnerText("", "e0");  // direct calls have no peer address
+        session.ip = owner.c_str();
         session.employee = dbReference<Employee>(employees[0]);
         session.session = sessionNumber;
         dbCursor<LoginSession>::insert(session);
@@ -153,10 +149,57 @@ struct Fixture {
             c.lastUpdate = dbDateTime(now - customerCount + int32_t((int64_t(i) * 7919) % customerCount));
             oid_t oid = insertWithOid(c);
             if (i == customerCount / 2) middleCustomer = oid;
+            customers.push_back(oid);
         }
+        addNotes(customers, employees, now);
+        addChanges(customers, employees, now);
         db->commit();
         double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-        std::fprintf(stderr, "set-up: %d customers in %.1f s\n", customerCount, seconds);
+        std::fprintf(stderr, "set-up: %d customers, %d notes, %d history entries in %.1f s\n", customerCount,
+                     customerCount * notesPerCustomer, customerCount * changesPerCustomer, seconds);
+    }
+
+    // Notes written by the customers' employees over the last year; one in
+    // five has a follow-up within two months either side of today, and two
+    // in three of the past ones are done.
+    void addNotes(const std::vector<oid_t>& customers, const std::vector<oid_t>& employees, int32_t now)
+    {
+        const char* kinds[] = {"電話", "拜訪", "電郵", "會議", "其他"};
+        for (int n = 0; n < customerCount * notesPerCustomer; n++) {
+            size_t i = size_t(n) % customers.size();
+            CustomerNote note;
+            note.customer = dbReference<Customer>(customers[i]);
+            note.employee = dbReference<Employee>(employees[i % employees.size()]);
+            note.date = dbDateTime(now - int32_t((int64_t(n) * 104729) % (365 * 86400)));
+            note.kind = kinds[n % 5];
+            note.text = "Called about the new price list; they will order next month.";
+            if (n % 5 == 0) {
+                int32_t day = int32_t((int64_t(n) * 7) % 121) - 60;
+                note.followUp = dbDateTime(now + day * 86400);
+                note.done = day < 0 && n % 3 != 0;
+            }
+            dbCursor<CustomerNote>::insert(note);
+        }
+    }
+
+    // History entries over the last three years, a field or two each.
+    void addChanges(const std::vector<oid_t>& customers, const std::vector<oid_t>& employees, int32_t now)
+    {
+        for (int n = 0; n < customerCount * changesPerCustomer; n++) {
+            size_t i = size_t(n) % customers.size();
+            CustomerChange change;
+            std::string id = std::to_string(10000 + i);
+            std::string name = "Company " + std::to_string(i) + " Limited";
+            change.customer = dbReference<Customer>(customers[i]);
+            change.customerId = id.c_str();
+            change.customerName = name.c_str();
+            change.employee = dbReference<Employee>(employees[i % employees.size()]);
+            change.employeeName = "Employee";
+            change.date = dbDateTime(now - int32_t((int64_t(n) * 92821) % (3 * 365 * 86400)));
+            change.action = n < customerCount ? "建立" : "更改";
+            change.changes = "聯絡電話\x1F+852 2100 0000\x1F+852 2100 0009\x1E聯絡人\x1FPerson 1\x1FPerson 2";
+            dbCursor<CustomerChange>::insert(change);
+        }
     }
 };
 
@@ -259,6 +302,80 @@ void InsertCustomerForm(benchmark::State& state)
     expect(con, "name=id value='");
 }
 BENCHMARK(InsertCustomerForm)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void SearchCustomerAnyText(benchmark::State& state)
+{
+    fixture();
+    WWWconnection con;
+    for (auto _ : state) callPage(con, searchCustomer, "page=searchCustomer&q=COMPANY+4321" + session);
+    expect(con, "總數: 11 --- 顯示: 1 至 11");  // 4321 and 43210 to 43219
+}
+BENCHMARK(SearchCustomerAnyText)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void SearchCustomerAnyTextTelephone(benchmark::State& state)
+{
+    fixture();
+    WWWconnection con;
+    for (auto _ : state) callPage(con, searchCustomer, "page=searchCustomer&q=2100-0000" + session);
+    expect(con, " --- 顯示: 1 至 20");  // every customer but the one UpdateCustomer changes
+}
+BENCHMARK(SearchCustomerAnyTextTelephone)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void SearchCustomerSortedByName(benchmark::State& state)
+{
+    fixture();
+    WWWconnection con;
+    for (auto _ : state) callPage(con, searchCustomer, "page=searchCustomer&sort=name&desc=1&index=50000" + session);
+    expect(con, "顯示: 50001 至 50020");
+}
+BENCHMARK(SearchCustomerSortedByName)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void SearchCustomerSortedByEmployee(benchmark::State& state)
+{
+    fixture();
+    WWWconnection con;
+    for (auto _ : state) callPage(con, searchCustomer, "page=searchCustomer&sort=employee" + session);
+    expect(con, "顯示: 1 至 20");
+}
+BENCHMARK(SearchCustomerSortedByEmployee)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void UpdateCustomerFormWithNotesAndHistory(benchmark::State& state)
+{
+    Fixture& f = fixture();
+    WWWconnection con;
+    std::string query = "page=updateCustomerForm&oid=" + std::to_string(f.customers[1234]) + session;
+    for (auto _ : state) callPage(con, updateCustomerForm, query);
+    expect(con, "Called about the new price list");
+    expect(con, "+852 2100 0009");
+}
+BENCHMARK(UpdateCustomerFormWithNotesAndHistory)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void FollowUpsOwn(benchmark::State& state)
+{
+    fixture();
+    WWWconnection con;
+    for (auto _ : state) callPage(con, followUps, "page=followUps" + session);
+    expect(con, "未來十四日");
+}
+BENCHMARK(FollowUpsOwn)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void FollowUpsEveryone(benchmark::State& state)
+{
+    fixture();
+    WWWconnection con;
+    for (auto _ : state) callPage(con, followUps, "page=followUps&all=1" + session);
+    expect(con, "未來十四日");
+}
+BENCHMARK(FollowUpsEveryone)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void CustomerChangesOfAPeriod(benchmark::State& state)
+{
+    fixture();
+    WWWconnection con;
+    for (auto _ : state) callPage(con, searchCustomerChange, "page=searchCustomerChange&index=200" + session);
+    expect(con, "總數: ");
+}
+BENCHMARK(CustomerChangesOfAPeriod)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // ---------------------------------------------------------------- the menu over HTTP
 
