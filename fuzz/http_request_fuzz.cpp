@@ -26,7 +26,8 @@ namespace {
 class MemorySocket : public socket_t {
 public:
     MemorySocket(const uint8_t* data, size_t size, size_t chunk, bool timesOut)
-        : data(data), size(size), chunk(chunk), timesOut(timesOut)
+        : data(data), size(size), chunk(chunk), timesOut(timesOut),
+          headOnly(size >= 5 && std::memcmp(data, "HEAD ", 5) == 0)
     {
         state = ss_open;
     }
@@ -93,7 +94,9 @@ private:
                 break;
             }
         }
-        if (bodyStart == std::string::npos || output.size() - bodyStart != declared) {
+        // The reply to HEAD is the head of the reply to GET alone.
+        size_t bodyLength = headOnly ? declared : output.size() - bodyStart;
+        if (bodyStart == std::string::npos || (headOnly && bodyStart != output.size()) || bodyLength != declared) {
             std::fprintf(stderr, "Content-Length %lu does not match the reply:\n%s\n", declared, output.c_str());
             std::abort();
         }
@@ -104,6 +107,7 @@ private:
     size_t pos = 0;
     size_t chunk;
     bool timesOut;
+    bool headOnly;
     std::string output;
 };
 
