@@ -1,7 +1,9 @@
 // Login, sessions, the main menu and logout.
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "app/login_check.h"
@@ -36,6 +38,34 @@ bool menuSession(WWWconnection& con, int32_t& number, dbCursor<LoginSession>& se
     return true;
 }
 
+// Puts a picture uploaded with the login form into the current folder as
+// `name`, where the browser fetches it. Only a file the server stored for
+// this request is taken, and only when its bytes are a JPEG, PNG or GIF
+// picture; it is copied into a new file, so that no link under that name
+// can lead the copy elsewhere. False when there is no such picture.
+bool placeLoginPicture(const WWWconnection::UploadedFile* upload, const std::string& name)
+{
+    if (upload == nullptr) return false;
+    unsigned char magic[8] = {};
+    {
+        std::ifstream in(upload->path, std::ios::binary);
+        in.read(reinterpret_cast<char*>(magic), sizeof magic);
+        if (in.gcount() != sizeof magic) return false;
+    }
+    bool jpeg = magic[0] == 0xFF && magic[1] == 0xD8 && magic[2] == 0xFF;
+    bool png = std::memcmp(magic, "\x89PNG\r\n\x1a\n", 8) == 0;
+    bool gif = std::memcmp(magic, "GIF87a", 6) == 0 || std::memcmp(magic, "GIF89a", 6) == 0;
+    if (!jpeg && !png && !gif) return false;
+    // A hidden name while it is written: such files are never served.
+    std::string part = "." + name + ".part";
+    std::error_code ec;
+    std::filesystem::remove(part, ec);
+    if (!std::filesystem::copy_file(upload->path, part, ec)) return false;
+    std::filesystem::rename(part, name, ec);
+    if (ec) std::filesystem::remove(part, ec);
+    return !ec;
+}
+
 }  // namespace
 
 void setLoginPageTemplate(const std::string& text)
@@ -63,13 +93,10 @@ bool checkLogin(WWWconnection& con)
     Page p(con);
     writeReplyHeaders(p);
     p << documentHead << "Vorda客戶管理系統 (網上版) </title></head>" << noFullScreen << viewportDeclaration;
-    if (const char* uploaded = con.get("datafile")) {
-        // A picture sent with the login form is shown instead of the frameset.
-        std::string name = std::to_string(sessionId) + ".jpg";
-        std::error_code ec;
-        std::filesystem::remove(name, ec);
-        std::filesystem::rename(uploaded, name, ec);
-        p << "<P><img src=" << attr(name) << ">" << "<P>IMG FILE: " << html(name) << "</html>";
+    // A picture uploaded with the login form is shown instead of the frameset.
+    std::string pictureName = std::to_string(sessionId) + ".jpg";
+    if (placeLoginPicture(con.uploadedFile("datafile"), pictureName)) {
+        p << "<P><img src=" << attr(pictureName) << ">" << "<P>IMG FILE: " << html(pictureName) << "</html>";
     } else {
         p << "<frameset cols='200,*'><frame name=menu target=main scrolling=auto src='?page=mainMenu&session="
           << number(n) << "'>";
