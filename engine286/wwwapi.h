@@ -379,7 +379,9 @@ private:
     static void watchThread(void* arg);
     void handle();
     void watch();
-    void park(WWWconnection* con);
+    // Parks a connection until its client sends; with takeReady, one that
+    // has bytes waiting goes to the workers at once.
+    void park(WWWconnection* con, bool takeReady = true);
     void unpark(WWWconnection* con);
     void enqueue(WWWconnection* con);
     void release(WWWconnection* con);

@@ -87,7 +87,10 @@ void QueueManager::start()
         con->acceptTime = nowMs();
         con->deadline = readTimeout >= 0 ? con->acceptTime + readTimeout : INT64_MAX;
         con->mayPark = true;
-        park(con);
+        // Through the watcher even when its request is there already, so
+        // that connections reach the workers in the order their requests
+        // came.
+        park(con, false);
     }
     mutex.unlock();
 }
@@ -174,10 +177,9 @@ void QueueManager::enqueue(WWWconnection* con)
     go.signal();
 }
 
-void QueueManager::park(WWWconnection* con)
+void QueueManager::park(WWWconnection* con, bool takeReady)
 {
-    // Most clients send their request right after connecting.
-    if (con->socket->inputReady()) {
+    if (takeReady && con->socket->inputReady()) {
         enqueue(con);
         return;
     }
