@@ -34,6 +34,7 @@ constexpr PermissionBox permissionBoxes[] = {
     {"customer", permCustomers},
     {"deleteCustomer", permDeleteCustomers},
     {"updateCustomer", permOtherEmployeesCustomers},
+    {"importExport", permImportExport},
 };
 
 bool isEmpty(const char* text) { return text == nullptr || *text == '\0'; }
@@ -107,6 +108,7 @@ void employeeForm(Page& p, const Employee* record, bool changing)
         ">員工管理<br><input type=checkbox name=customer",
         ">客戶管理<br><input type=checkbox name=deleteCustomer",
         ">刪除客戶<br><input type=checkbox name=updateCustomer",
+        ">查詢和更改其他員工客戶<br><input type=checkbox name=importExport",
     };
     p << "<TABLE bgcolor=#FFFFCC width=780>"
       << "<TR><TD width=110>員工編號:<TD><input type=text name=id";
@@ -126,7 +128,7 @@ void employeeForm(Page& p, const Employee* record, bool changing)
         p << boxOpenings[i];
         if (record == nullptr || (record->permission & permissionBoxes[i].bit) != 0) p << " checked";
     }
-    p << ">查詢和更改其他員工客戶</TABLE>";
+    p << ">匯入匯出客戶</TABLE>";
 }
 
 // An employee's data for reading; the password and the rights are not shown.

@@ -14,7 +14,8 @@ enum EmployeePermission : int32_t {
     permEmployees = 4,
     permCustomers = 8,
     permDeleteCustomers = 16,
-    permOtherEmployeesCustomers = 32
+    permOtherEmployeesCustomers = 32,
+    permImportExport = 64  // importing and exporting the customer list
 };
 
 // The HTTP server's settings (one record).

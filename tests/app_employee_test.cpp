@@ -250,7 +250,8 @@ TEST_F(EmployeePagesTest, InsertFormHasEveryRightTicked)
             "checked>登入<br><input type=checkbox name=setup checked>基本設定<br><input type=checkbox name=emp checked>"
             "員工管理<br><input type=checkbox name=customer checked>客戶管理<br><input type=checkbox "
             "name=deleteCustomer checked>刪除客戶<br><input type=checkbox name=updateCustomer checked>"
-            "查詢和更改其他員工客戶</TABLE><P><INPUT class=button type=submit value=加入><input type=button "
+            "查詢和更改其他員工客戶<br><input type=checkbox name=importExport checked>匯入匯出客戶</TABLE><P><INPUT "
+            "class=button type=submit value=加入><input type=button "
             "class=button value='返回員工管理' onClick=\"location='?page=searchEmployee&session=" + s +
             "';\"></FORM></CENTER></body></html>"));
 }
@@ -292,6 +293,7 @@ TEST_F(EmployeePagesTest, InsertStoresTheEmployeeWithItsOid)
 {
     Fields f = form("insertEmployee", "o'neil", "pass'word", "<Olaf>");
     f["emp"] = "";  // a present box counts whatever its value
+    f["importExport"] = "on";
     HttpReply r = send(f);
     EXPECT_TRUE(has(r.body, "<title>成功加入員工</title>"));
     EXPECT_TRUE(has(r.body, "<CENTER><TABLE bgcolor=#FFFFCC width=780><TR><TD width=110>員工編號:<TD>o&#39;neil</TR>"
@@ -305,7 +307,7 @@ TEST_F(EmployeePagesTest, InsertStoresTheEmployeeWithItsOid)
 
     Employee e;
     ASSERT_TRUE(stored("o'neil", e));
-    EXPECT_EQ(e.permission, permLogin | permEmployees | permCustomers);
+    EXPECT_EQ(e.permission, permLogin | permEmployees | permCustomers | permImportExport);
     EXPECT_EQ(e.version, 0);
     {
         dbCursor<Employee> c;
@@ -346,7 +348,8 @@ TEST_F(EmployeePagesTest, ChangeFormShowsTheStoredRecord)
                             "type=checkbox name=login checked>登入<br><input type=checkbox name=setup>基本設定<br>"
                             "<input type=checkbox name=emp>員工管理<br><input type=checkbox name=customer checked>"
                             "客戶管理<br><input type=checkbox name=deleteCustomer>刪除客戶<br><input type=checkbox "
-                            "name=updateCustomer checked>查詢和更改其他員工客戶</TABLE><P><INPUT class=button "
+                            "name=updateCustomer checked>查詢和更改其他員工客戶<br><input type=checkbox "
+                            "name=importExport>匯入匯出客戶</TABLE><P><INPUT class=button "
                             "type=submit value=更改><input type=button class=button value='返回上一頁' "
                             "onClick=javascript:history.go(-1)></FORM></CENTER></body></html>"));
 
