@@ -52,12 +52,11 @@ std::string exportDate(int32_t stamp)
     return out;
 }
 
-std::string customerExportFileName(std::time_t now)
+int32_t exportFileDay(std::time_t now)
 {
     std::tm parts;
-    char date[16] = "00000000";
-    if (localtime_r(&now, &parts) != nullptr) std::strftime(date, sizeof date, "%Y%m%d", &parts);
-    return std::string("customers-") + date + ".csv";
+    if (localtime_r(&now, &parts) == nullptr) return 0;
+    return (parts.tm_year + 1900) * 10000 + (parts.tm_mon + 1) * 100 + parts.tm_mday;
 }
 
 void appendCustomerCsv(std::string& out, const BasicSettings& settings, const std::vector<oid_t>& customers)

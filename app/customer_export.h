@@ -15,9 +15,9 @@
 // the caller's transaction; ids that name no customer are passed over.
 void appendCustomerCsv(std::string& out, const BasicSettings& settings, const std::vector<oid_t>& customers);
 
-// The file name offered for an export made at that time:
-// customers-YYYYMMDD.csv (local date).
-std::string customerExportFileName(std::time_t now);
+// The local date of a time as the number YYYYMMDD, for the file name
+// offered for an export (customers-YYYYMMDD.csv).
+int32_t exportFileDay(std::time_t now);
 
 // A date of a record as the file writes it; "" for no date.
 std::string exportDate(int32_t stamp);

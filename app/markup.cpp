@@ -183,6 +183,12 @@ void Page::programFile(const std::string& text)
     afterAttributeOpening = false;
 }
 
+void Page::attachment(std::string_view data)
+{
+    bytes(data);
+    afterAttributeOpening = false;
+}
+
 Page& Page::operator<<(PageNumber n)
 {
     char buffer[24];

@@ -136,6 +136,9 @@ public:
     // The text of one of the program's own web files (login.htm), sent as
     // it is: the only markup that is not a literal of the page code.
     void programFile(const std::string& text);
+    // The body of a file the page sends to be saved, not shown (its reply
+    // headers say so: an attachment of a type that is not HTML).
+    void attachment(std::string_view data);
 
 private:
     void bytes(std::string_view text);

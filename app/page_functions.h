@@ -66,3 +66,9 @@ bool deleteCustomerNote(WWWconnection& con);
 bool followUps(WWWconnection& con);
 bool listCustomerChanges(WWWconnection& con);
 bool searchCustomerChange(WWWconnection& con);
+
+// Customer files: export of the list, import with a preview.
+bool exportCustomer(WWWconnection& con);
+bool importCustomerForm(WWWconnection& con);
+bool importCustomerPreview(WWWconnection& con);
+bool importCustomer(WWWconnection& con);

@@ -66,8 +66,13 @@ const WWWpage pages[] = {
     {"followUps", followUps},
     {"listCustomerChanges", listCustomerChanges},
     {"searchCustomerChange", searchCustomerChange},
+    {"exportCustomer", exportCustomer},
+    {"importCustomerForm", importCustomerForm},
+    // The preview keeps the uploaded file for the session.
+    {"importCustomerPreview", changesData<importCustomerPreview>},
+    {"importCustomer", changesData<importCustomer>},
 };
-static_assert(std::size(pages) == 51);
+static_assert(std::size(pages) == 55);
 
 }  // namespace
 

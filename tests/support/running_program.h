@@ -197,6 +197,7 @@ inline int connectTo(int port, int timeoutMs, const char* from = nullptr)
 struct Reply {
     int status = 0;
     bool complete = false;  // status line, head and exactly Content-Length bytes of body
+    std::string head;       // status line and header lines
     std::string body;
 };
 
@@ -224,6 +225,7 @@ inline Reply exchange(int port, const std::string& request, int timeoutMs = 1500
     r.status = std::atoi(raw.c_str() + 9);
     r.body = raw.substr(headEnd + 4);
     std::string head = raw.substr(0, headEnd);
+    r.head = head;
     size_t cl = head.find("Content-Length: ");
     if (cl != std::string::npos) r.complete = std::strtoull(head.c_str() + cl + 16, nullptr, 10) == r.body.size();
     return r;
