@@ -354,6 +354,15 @@ bool searchCustomer(WWWconnection& con)
     p << "<P><INPUT class=button type=submit value=尋找><input class=button type=button value='加入' "
          "onClick=\"location='?page=insertCustomerForm&session="
       << number(session) << "';\">";
+    if ((who.permission & permImportExport) != 0) {
+        // The export takes what the list shows: the same criteria and
+        // order, every row.
+        p << "<input class=button type=button value='匯出' onClick=\"location='?page=exportCustomer&session="
+          << number(session);
+        writeCustomerCriteria(p, criteria, true);
+        p << "';\">";
+        pageButton(p, "匯入", "importCustomerForm", session);
+    }
 
     CustomerSelection selection(criteria, who.me, allCustomers);
     int64_t total = int64_t(selection.size());

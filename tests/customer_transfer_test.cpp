@@ -221,14 +221,20 @@ TEST(CustomerTransfer, PagesDemandBothRightsAndKeepToOwnCustomersWithoutRight32)
             Reply r = s.page(session, {{"page", pageName}});
             EXPECT_TRUE(has(r.body, "員工沒有使用這功能的權限.")) << who << " " << pageName;
         }
+        EXPECT_FALSE(has(s.page(session, {{"page", "searchCustomer"}}).body, "value='匯出'")) << who;
     }
 
     int clerk = s.loginAs("clerk");
+    EXPECT_TRUE(has(s.page(clerk, {{"page", "searchCustomer"}}).body, "value='匯出'"));
     std::string own = s.exportList(clerk).body;
     EXPECT_TRUE(has(own, "自己的客戶"));
     EXPECT_FALSE(has(own, "別人的客戶"));
 
     // The list's criteria limit the export as they limit the list.
+    Reply list = s.page(s.admin, {{"page", "searchCustomer"}, {"name", "自己"}});
+    EXPECT_TRUE(has(list.body, "value='匯出' onClick=\"location='?page=exportCustomer&session=" +
+                                   std::to_string(s.admin) + "&name=" + urlEncode("自己") + "';\">"))
+        << list.body;
     EXPECT_FALSE(has(s.exportList(s.admin, "&name=" + urlEncode("自己")).body, "別人的客戶"));
     EXPECT_TRUE(has(s.exportList(s.admin, "&name=" + urlEncode("別人")).body, "別人的客戶"));
 
