@@ -87,6 +87,10 @@ for k, v in sorted(pages.items()):
         continue
     rows.append(("pages (100k customers)", k, v, None, "ms", None, "< 20 ms", v < 20))
 
+transfer = times("transfer_bench")
+for k, v in sorted(transfer.items()):
+    rows.append(("customer files (100k rows)", k, v, None, "ms", None, "< 5000 ms", v < 5000))
+
 with open(md_path, "w") as f:
     f.write("# Benchmark results\n\nMade by `bench/run` (Release build, this machine, peers in the same run).\n")
     f.write("Ratios are the peer's time over ours (higher is better), except the commit row (ours over the floor).\n\n")
