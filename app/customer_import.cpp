@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "app/customer_history.h"
 #include "app/tables.h"
 #include "engine286/cursor.h"
 
@@ -361,17 +362,6 @@ ImportPlan planImport(const CsvTable& table, const ImportOptions& options, const
 namespace {
 
 template <class T>
-oid_t insertWithOwnOid(T& record)
-{
-    oid_t oid = dbCursor<T>::insert(record);
-    dbCursor<T> cursor(dbCursorForUpdate);
-    cursor.at(oid);
-    cursor->oid = int32_t(oid);
-    cursor.update();
-    return oid;
-}
-
-template <class T>
 std::vector<oid_t> createValues(const std::vector<ImportSnapshot::Value>& values)
 {
     std::vector<oid_t> oids;
@@ -379,7 +369,7 @@ std::vector<oid_t> createValues(const std::vector<ImportSnapshot::Value>& values
         T record;
         record.id = v.id.c_str();
         record.name = v.name.c_str();
-        oids.push_back(insertWithOwnOid(record));
+        oids.push_back(insertWithOid(record));
     }
     return oids;
 }
@@ -441,15 +431,18 @@ void applyImport(const CsvTable& table, const ImportPlan& plan, const ImportSnap
             fill(c, table, plan, row, createdOids, true);
             c.createDate = c.lastUpdate = now;
             c.modifiedBy = me;
-            added[i] = insertWithOwnOid(c);
+            added[i] = insertWithOid(c);
+            recordCustomerChange(CustomerChangeAction::import, added[i], nullptr, &c, me);
         } else if (row.action == ImportAction::update) {
             oid_t target = row.target != 0 ? row.target : added[size_t(row.targetRow)];
             dbCursor<Customer> cursor(dbCursorForUpdate);
-            Customer* c = cursor.at(target);
-            fill(*c, table, plan, row, createdOids, false);
-            c->modifiedBy = me;
-            c->lastUpdate = now;
-            c->version = int8_t(uint8_t(c->version) + 1);
+            Customer changed = *cursor.at(target);
+            fill(changed, table, plan, row, createdOids, false);
+            changed.modifiedBy = me;
+            changed.lastUpdate = now;
+            changed.version = int8_t(uint8_t(changed.version) + 1);
+            recordCustomerChange(CustomerChangeAction::import, target, cursor.get(), &changed, me);
+            *cursor.get() = changed;
             cursor.update();
         }
     }

@@ -12,6 +12,9 @@
 #include <vector>
 
 #include "app/csv.h"
+#include "app/tables.h"
+#include "engine286/cursor.h"
+#include "host/main_form.h"
 #include "support/running_program.h"
 #include "support/temp_dir.h"
 
@@ -203,6 +206,27 @@ TEST(CustomerTransfer, ExportImportsIntoAnEmptyDatabaseAndChangesComeBack)
     EXPECT_TRUE(has(after, "大華國際有限公司"));
     EXPECT_FALSE(has(after, "大華貿易有限公司"));
     EXPECT_EQ(b.program->stop(SIGTERM), 0);
+
+    // The change history has the three customers added by the first import,
+    // and of the second the added one and the one whose name changed: the
+    // others were updated with what they held.
+    fs::path saved = fs::current_path();
+    fs::current_path(b.dir.path());
+    {
+        std::unique_ptr<vordaDatabase> db = makeHostDatabase();
+        ASSERT_TRUE(db->open("Tarnwicke"));
+        std::vector<std::string> imported;
+        dbCursor<CustomerChange> c;
+        if (c.selectAll() != 0) do {
+                if (std::string(c->action) == "匯入") imported.push_back(c->customerName);
+            } while (c.next() != nullptr);
+        db->commit();
+        db->close();
+        std::sort(imported.begin(), imported.end());
+        EXPECT_EQ(imported, (std::vector<std::string>{" 空白 ", " 空白 ", "=HYPERLINK(\"http://x\")", "大華國際有限公司",
+                                                       "大華貿易有限公司"}));
+    }
+    fs::current_path(saved);
 }
 
 TEST(CustomerTransfer, PagesDemandBothRightsAndKeepToOwnCustomersWithoutRight32)
