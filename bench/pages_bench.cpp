@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "app/page_framework.h"
+#include "bench/bench_database.h"
 #include "app/page_functions.h"
 #include "app/sessions.h"
 #include "app/tables.h"
@@ -47,45 +48,16 @@ constexpr int changesPerCustomer = 10;
 constexpr int employeeCount = 5;
 constexpr int32_t sessionNumber = 424242;
 
-template <class T>
-std::vector<oid_t> classValues(const char* const* names, int n)
-{
-    std::vector<oid_t> oids;
-    for (int i = 0; i < n; i++) {
-        std::string id = std::to_string(100 + i);
-        T record;
-        record.id = id.c_str();
-        record.name = names[i];
-        oids.push_back(insertWithOid(record));
-    }
-    return oids;
-}
 
 // The database of the benchmarks, made once in a temporary folder.
 struct Fixture {
-    std::string folder;
-    std::unique_ptr<vordaDatabase> db;
+    BenchDatabase base{"pages-bench"};
+    std::unique_ptr<vordaDatabase>& db = base.db;
     oid_t middleCustomer = 0;
     std::vector<oid_t> customers;
     int8_t middleVersion = 0;
 
-    Fixture()
-    {
-        std::string pattern = std::filesystem::current_path().string() + "/pages-bench-XXXXXX";
-        if (mkdtemp(pattern.data()) == nullptr) std::abort();
-        folder = pattern;
-        std::filesystem::current_path(folder);
-        db = makeHostDatabase();
-        if (!db->open("Tarnwicke")) std::abort();
-        setApplicationDatabase(db.get());
-        fill();
-    }
-    ~Fixture()
-    {
-        db->close();
-        std::error_code ec;
-        std::filesystem::remove_all(folder, ec);
-    }
+    Fixture() { fill(); }
 
     void fill()
     {
@@ -120,9 +92,9 @@ struct Fixture {
         const char* categoryNames[] = {"軟件", "硬件", "其他"};
         const char* levelNames[] = {"咨詢", "接觸", "客戶", "VIP"};
         const char* areaNames[] = {"香港", "台灣", "其他"};
-        std::vector<oid_t> categories = classValues<CustomerCategory>(categoryNames, 3);
-        std::vector<oid_t> levels = classValues<CustomerLevel>(levelNames, 4);
-        std::vector<oid_t> areas = classValues<CustomerArea>(areaNames, 3);
+        std::vector<oid_t> categories = benchClassValues<CustomerCategory>(categoryNames, 3);
+        std::vector<oid_t> levels = benchClassValues<CustomerLevel>(levelNames, 4);
+        std::vector<oid_t> areas = benchClassValues<CustomerArea>(areaNames, 3);
 
         int32_t now = int32_t(std::time(nullptr));
         for (int i = 0; i < customerCount; i++) {
