@@ -56,11 +56,13 @@ struct CustomerLabel {
     int32_t oid;
     std::string id;
     std::string name;
+    dbReference<Employee> createdBy;
 };
 
 // The customers among `wanted` that exist, by object id: one pass over the
 // table, however many rows name them (positioning a cursor on each would
-// trust ids that may have become rows of another table).
+// trust ids that may have become rows of another table); only those rows
+// are read in full.
 inline std::unordered_map<oid_t, CustomerLabel> customerLabels(const std::vector<oid_t>& wanted)
 {
     std::unordered_map<oid_t, CustomerLabel> labels;
@@ -68,11 +70,13 @@ inline std::unordered_map<oid_t, CustomerLabel> customerLabels(const std::vector
     ids.erase(0);
     if (ids.empty()) return labels;
     dbCursor<Customer> cursor;
+    cursor.fetchOnMove = false;
     if (cursor.selectAll() == 0) return labels;
     do {
         if (ids.count(cursor.getOid()) == 0) continue;
+        cursor.fetch();
         const Customer& c = *cursor.get();
-        labels[cursor.getOid()] = {c.oid, c.id != nullptr ? c.id : "", c.name != nullptr ? c.name : ""};
+        labels[cursor.getOid()] = {c.oid, c.id != nullptr ? c.id : "", c.name != nullptr ? c.name : "", c.createdBy};
     } while (cursor.next() != nullptr);
     return labels;
 }
