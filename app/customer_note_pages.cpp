@@ -61,15 +61,26 @@ void writeLines(Page& p, const char* text)
     }
 }
 
-// A small form with one button that posts to a note page.
-void noteButton(Page& p, Markup page, Markup caption, int32_t session, oid_t customer, oid_t note)
+// A small form with one button that posts to a note page: the opening with
+// the fields that name the note, then (after any more fields) the button.
+void noteFormOpen(Page& p, Markup page, int32_t session, oid_t customer, oid_t note)
 {
     p << "<FORM action='' method=post style='display:inline'>";
     hiddenField(p, "page", page);
     hiddenField(p, "session", session);
     hiddenField(p, "oid", int64_t(customer));
     hiddenField(p, "note", int64_t(note));
+}
+
+void noteFormClose(Page& p, Markup caption)
+{
     p << "<INPUT class=button type=submit value='" << caption << "'></FORM>";
+}
+
+void noteButton(Page& p, Markup page, Markup caption, int32_t session, oid_t customer, oid_t note)
+{
+    noteFormOpen(p, page, session, customer, note);
+    noteFormClose(p, caption);
 }
 
 // The employee may close and delete his own notes, and with right 16 those
@@ -125,17 +136,88 @@ void backToCustomer(Page& p, int32_t session, int32_t oid)
       << number(session) << "&oid=" << number(oid) << "';\"></CENTER>";
 }
 
-// The follow-ups of one part of the list.
-void writeFollowUpTable(Page& p, int32_t session, const std::vector<oid_t>& notes, bool withEmployee)
+// ---- the follow-up list ----
+
+// What the follow-up list shows: whose follow-ups, from which row.
+struct FollowUpView {
+    int32_t session = 0;
+    dbReference<Employee> me;
+    int32_t permission = 0;
+    bool everyone = false;  // everyone's (right 32 only); otherwise the employee's own
+    int64_t index = 0;      // the first row shown
+};
+
+// Reads `all` and `index` (an index that is not a number ends the page).
+FollowUpView followUpView(WWWconnection& con, int32_t session, dbReference<Employee> me, int32_t permission)
 {
-    if (notes.empty()) {
-        p << "<P>沒有資料";
-        return;
+    FollowUpView v;
+    v.session = session;
+    v.me = me;
+    v.permission = permission;
+    v.everyone = mayReachOthers(permission) && requestIntegerOr(con, "all", 0) != 0;
+    v.index = requestInteger(con, "index", 0);
+    return v;
+}
+
+// The open follow-ups of the view whose day lies in [from, to), in the
+// order of their day. The index on the follow-up day finds them, so only
+// the notes of those days are looked at, and a note is read in full only
+// when its row is shown.
+class OpenFollowUps {
+public:
+    OpenFollowUps(const FollowUpView& v, int32_t from, int32_t to) : first(from), last(to - 1), employee(v.me)
+    {
+        // Text right after a bound value is query text, after other text a
+        // string value: each part follows a value.
+        query = "followUp.stamp between", first, "and", last;
+        if (!v.everyone) query, "and employee=", employee;
+        query, "and done=false";
+        notes.fetchOnMove = false;
+        count = notes.select(query);
     }
+    OpenFollowUps(const OpenFollowUps&) = delete;
+    OpenFollowUps& operator=(const OpenFollowUps&) = delete;
+
+    size_t size() const { return count; }
+    // The notes at positions [from, to).
+    std::vector<oid_t> range(size_t from, size_t to)
+    {
+        std::vector<oid_t> oids;
+        if (from >= to || !notes.atRow(from)) return oids;
+        do {
+            oids.push_back(notes.getOid());
+        } while (oids.size() < to - from && notes.nextRow());
+        return oids;
+    }
+
+private:
+    // Bound to the query by address: declared before it.
+    int32_t first;
+    int32_t last;
+    dbReference<Employee> employee;
+    dbQuery query;
+    vordaCursor<CustomerNote> notes;
+    size_t count = 0;
+};
+
+// The button that marks a follow-up done and comes back to the same place
+// of the list.
+void doneButton(Page& p, const FollowUpView& v, int64_t listIndex, oid_t customer, oid_t note)
+{
+    noteFormOpen(p, "updateCustomerNote", v.session, customer, note);
+    hiddenField(p, "back", "followUps");
+    hiddenField(p, "index", listIndex);
+    if (v.everyone) hiddenField(p, "all", 1);
+    noteFormClose(p, "完成");
+}
+
+// The rows of the given follow-ups.
+void writeFollowUpTable(Page& p, const FollowUpView& v, int64_t listIndex, const std::vector<oid_t>& notes)
+{
     p << "<P><Table width=780 border=1><TR><TH width=90>跟進日期<TH width=60>編號<TH width=160>公司名稱"
          "<TH width=50>類別<TH>內容";
-    if (withEmployee) p << "<TH width=100>員工";
-    p << "<TH width=60>功能</TR>";
+    if (v.everyone) p << "<TH width=100>員工";
+    p << "<TH width=120>功能</TR>";
     dbCursor<CustomerNote> note;
     std::vector<oid_t> customerIds;
     for (oid_t id : notes) customerIds.push_back(note.at(id)->customer.getOid());
@@ -144,22 +226,80 @@ void writeFollowUpTable(Page& p, int32_t session, const std::vector<oid_t>& note
     employees.selectAll();
     for (oid_t id : notes) {
         note.at(id);
-        auto found = labels.find(note->customer.getOid());
+        oid_t customer = note->customer.getOid();
+        auto found = labels.find(customer);
         const CustomerLabel* c = found != labels.end() ? &found->second : nullptr;
         p << "<TR><TD>" << html(shortDate(note->followUp)) << "<TD>" << html(c != nullptr ? c->id : "") << "<TD>"
           << html(c != nullptr ? c->name : "") << "<TD>" << html(note->kind) << "<TD>";
         writeLines(p, note->text);
-        if (withEmployee) {
+        if (v.everyone) {
             const Employee* e = rowOf(employees, note->employee);
             p << "<TD>" << html(e != nullptr ? e->name : nullptr);
         }
         p << "<TD>";
-        if (c != nullptr)
-            p << "<a href='?page=updateCustomerForm&session=" << number(session) << "&oid=" << number(c->oid)
+        if (c != nullptr) {
+            p << "<a href='?page=updateCustomerForm&session=" << number(v.session) << "&oid=" << number(c->oid)
               << "'>客戶資料</a>";
+            // Only where the note page would accept it.
+            if (mayChangeNote(*note.get(), v.me, v.permission) && mayReach(v.me, v.permission, c->createdBy))
+                doneButton(p, v, listIndex, customer, id);
+        }
         p << "</TR>";
     }
     p << "</TABLE>";
+}
+
+// One part of the list: its caption and count, then those of its rows
+// that fall on the shown page, positions [from, to) of the part.
+void writeFollowUpPart(Page& p, const FollowUpView& v, const ListPage& list, Markup caption, OpenFollowUps& part,
+                       int64_t from, int64_t to)
+{
+    p << "<P><b>" << caption << "</b> (總數: " << number(int64_t(part.size())) << ")";
+    if (part.size() == 0) {
+        p << "<P>沒有資料";
+        return;
+    }
+    from = std::max<int64_t>(from, 0);
+    to = std::min<int64_t>(to, int64_t(part.size()));
+    if (from < to) writeFollowUpTable(p, v, list.index, part.range(size_t(from), size_t(to)));
+}
+
+// The follow-ups due today or overdue, then those of the next 14 days,
+// one page of rows at a time; `notice` (may be empty) above them.
+bool writeFollowUps(WWWconnection& con, const FollowUpView& v, const Html& notice)
+{
+    dbDateTime now = dbDateTime::current();
+    int32_t tomorrow = dayStart(now, 1).stamp;
+    OpenFollowUps due(v, 0, tomorrow);
+    OpenFollowUps coming(v, tomorrow, dayStart(now, 15).stamp);
+    int64_t dueCount = int64_t(due.size());
+    ListPage list = makeListPage(v.index, basicSettings().rows, dueCount + int64_t(coming.size()));
+
+    pageHeader(con, "跟進事項");
+    Page p(con);
+    p << "<CENTER>";
+    if (!notice.empty()) p << notice << "<P>";
+    if (mayReachOthers(v.permission)) {
+        if (v.everyone)
+            p << "<a href='?page=followUps&session=" << number(v.session) << "'>只顯示自己的跟進事項</a>";
+        else
+            p << "<a href='?page=followUps&session=" << number(v.session) << "&all=1'>顯示所有員工的跟進事項</a>";
+    }
+    if (list.total != 0) {
+        p << "<P>";
+        auto button = [&](Markup caption, int64_t index) {
+            pagingButtonOpen(p, caption, "followUps", v.session, index);
+            if (v.everyone) p << "&all=1";
+            pagingButtonClose(p);
+        };
+        if (list.hasPrevious()) button("上一頁", list.previousIndex());
+        if (list.hasNext()) button("下一頁", list.nextIndex());
+        writeListRange(p, list);
+    }
+    writeFollowUpPart(p, v, list, "今日及過期", due, list.index, list.last());
+    writeFollowUpPart(p, v, list, "未來十四日", coming, list.index - dueCount, list.last() - dueCount);
+    p << "</CENTER>";
+    return pageFooter(con);
 }
 
 }  // namespace
@@ -253,8 +393,12 @@ bool updateCustomerNote(WWWconnection& con)
     vordaCursor<CustomerNote> note(dbCursorForUpdate);
     if (!findRequestedNote(con, note, oid_t(context.oid))) return errorPage(con, noteNotFoundMessage);
     if (!mayChangeNote(*note.get(), context.me, context.permission)) return errorPage(con, noRightMessage);
+    // Marked done on the follow-up list: back to the same place of it.
+    bool fromFollowUps = std::strcmp(requestTextOrEmpty(con, "back"), "followUps") == 0;
+    FollowUpView list = followUpView(con, context.session, context.me, context.permission);
     note->done = true;
     note.update();
+    if (fromFollowUps) return writeFollowUps(con, list, Html("聯絡記錄已完成."));
     pageHeader(con, "成功更改聯絡記錄");
     Page p(con);
     p << "<CENTER>聯絡記錄已完成.</CENTER>";
@@ -282,47 +426,5 @@ bool followUps(WWWconnection& con)
     int32_t session = checkSession(con, permCustomers);
     if (session == 0) return true;
     dbReference<Employee> me = sessionEmployee(session);
-    bool allowed = mayReachOthers(permissionOf(me));
-    bool everyone = allowed && requestIntegerOr(con, "all", 0) != 0;
-    dbDateTime now = dbDateTime::current();
-    int32_t tomorrow = dayStart(now, 1).stamp;
-    int32_t end = dayStart(now, 15).stamp;
-    int32_t from = 0;
-
-    // Open follow-ups up to the end of the 14th day from today, by their day.
-    struct Row {
-        int32_t day;
-        oid_t oid;
-    };
-    std::vector<Row> rows;
-    dbQuery due;
-    // Text right after a bound value is query text, after other text a
-    // string value: each part follows a value.
-    due = "followUp.stamp between", from, "and", end;
-    if (!everyone) due, "and employee=", me;
-    due, "and done=false";
-    dbCursor<CustomerNote> notes;
-    if (notes.select(due) != 0) do {
-            if (notes->followUp.stamp < end) rows.push_back({notes->followUp.stamp, notes.getOid()});
-        } while (notes.next() != nullptr);
-    std::sort(rows.begin(), rows.end(),
-              [](const Row& a, const Row& b) { return a.day != b.day ? a.day < b.day : a.oid < b.oid; });
-    std::vector<oid_t> overdue, coming;
-    for (const Row& r : rows) (r.day < tomorrow ? overdue : coming).push_back(r.oid);
-
-    pageHeader(con, "跟進事項");
-    Page p(con);
-    p << "<CENTER>";
-    if (allowed) {
-        if (everyone)
-            p << "<a href='?page=followUps&session=" << number(session) << "'>只顯示自己的跟進事項</a>";
-        else
-            p << "<a href='?page=followUps&session=" << number(session) << "&all=1'>顯示所有員工的跟進事項</a>";
-    }
-    p << "<P><b>今日及過期</b>";
-    writeFollowUpTable(p, session, overdue, everyone);
-    p << "<P><b>未來十四日</b>";
-    writeFollowUpTable(p, session, coming, everyone);
-    p << "</CENTER>";
-    return pageFooter(con);
+    return writeFollowUps(con, followUpView(con, session, me, permissionOf(me)), Html());
 }
