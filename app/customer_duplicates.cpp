@@ -20,10 +20,11 @@ std::vector<oid_t> possibleDuplicates(const Customer& c, oid_t self)
     std::vector<oid_t> found;
     dbCursor<Customer> cursor;
     if (cursor.selectAll() == 0) return found;
+    CustomerKeysPass pass;
     do {
         if (cursor.getOid() == self) continue;
         const Customer& other = *cursor.get();
-        const CustomerKeys& keys = customerKeys(cursor.getOid(), other);
+        const CustomerKeys& keys = pass.of(cursor.getOid(), other);
         bool sameId = !id.empty() && other.id != nullptr && id == other.id;
         bool sameName = !name.empty() && keys.name == name;
         bool sameTelephone = !telephone.empty() && keys.telephone == telephone;

@@ -53,10 +53,11 @@ Store& store()
 
 }  // namespace
 
-const CustomerKeys& customerKeys(oid_t oid, const Customer& record)
+CustomerKeysPass::CustomerKeysPass() : lock(store().mutex) {}
+
+const CustomerKeys& CustomerKeysPass::of(oid_t oid, const Customer& record)
 {
     Store& s = store();
-    std::lock_guard<std::mutex> lock(s.mutex);
     if (oid >= s.slotOf.size()) s.slotOf.resize(size_t(oid) + oid / 2 + 1024, 0);
     uint32_t& slot = s.slotOf[oid];
     if (slot == 0) {

@@ -6,6 +6,7 @@
 // changed since they were made (its version, last change or last editor
 // differ), so they never fall behind the table, whoever changed it.
 
+#include <mutex>
 #include <string>
 
 #include "app/tables.h"
@@ -18,8 +19,18 @@ struct CustomerKeys {
     std::string telephone;  // the telephone's digits
 };
 
-// The keys of the customer `oid` whose record is `record` (a fetched row).
-const CustomerKeys& customerKeys(oid_t oid, const Customer& record);
+// The keys of many customers looked up in one go (the list's search, the
+// duplicate check), under one lock for all of them.
+class CustomerKeysPass {
+public:
+    CustomerKeysPass();
+    // The keys of the customer `oid` whose record is `record` (a fetched
+    // row); they stay as they are while the pass lasts.
+    const CustomerKeys& of(oid_t oid, const Customer& record);
+
+private:
+    std::unique_lock<std::mutex> lock;
+};
 
 // Whether the folded search text holds the folded `needle` (not empty).
 bool containsFolded(const CustomerKeys& keys, const std::string& needle);

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <type_traits>
 
 #include <strings.h>
@@ -162,6 +163,8 @@ CustomerSelection::CustomerSelection(const CustomerCriteria& criteria, dbReferen
     if (matchesNothing) return;
 
     std::string needle = normaliseText(criteria.q);
+    std::optional<CustomerKeysPass> keys;
+    if (!needle.empty()) keys.emplace();
     enum Column { none, categoryColumn, levelColumn, areaColumn, idColumn, nameColumn, personColumn, employeeColumn };
     Column column = none;
     for (size_t i = 0; i < std::size(customerSortColumns); i++)
@@ -180,7 +183,7 @@ CustomerSelection::CustomerSelection(const CustomerCriteria& criteria, dbReferen
     if (cursor.isEmpty()) return;
     do {
         const Customer& c = *cursor.get();
-        if (!needle.empty() && !containsFolded(customerKeys(cursor.getOid(), c), needle)) continue;
+        if (keys && !containsFolded(keys->of(cursor.getOid(), c), needle)) continue;
         Row row{cursor.getOid(), c.lastUpdate.stamp, 0, nullptr};
         switch (column) {
             case none: break;
