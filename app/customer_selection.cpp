@@ -107,8 +107,11 @@ bool CustomerSelection::Order::operator()(const Row& a, const Row& b) const
     int c = 0;
     if (kind == byRank)
         c = a.rank < b.rank ? -1 : a.rank > b.rank ? 1 : 0;
-    else if (kind == byText)
-        c = compareText(a.text, b.text);
+    else if (kind == byText) {
+        // As compareText: Latin letters without regard to case, then bytes.
+        c = std::strcmp(foldedTexts + a.folded, foldedTexts + b.folded);
+        if (c == 0) c = std::strcmp(a.text, b.text);
+    }
     if (c == 0) {
         // The usual order: the most recently changed first, then the newest
         // record; it also settles ties of a column, so that the pages of a
@@ -181,22 +184,36 @@ CustomerSelection::CustomerSelection(const CustomerCriteria& criteria, dbReferen
     size_t n = started ? cursor.select(query) : cursor.selectAll();
     rows.reserve(n);
     if (cursor.isEmpty()) return;
+    if (order.kind == Order::byText) foldedTexts.reserve(n * 24);
+    auto text = [&](Row& row, const char* stored) {
+        row.text = stored != nullptr ? stored : "";
+        row.folded = uint32_t(foldedTexts.size());
+        for (const char* t = row.text; *t != '\0'; t++)
+            foldedTexts += *t >= 'A' && *t <= 'Z' ? char(*t - 'A' + 'a') : *t;
+        foldedTexts += '\0';
+    };
     do {
         const Customer& c = *cursor.get();
         if (keys && !containsFolded(keys->of(cursor.getOid(), c), needle)) continue;
-        Row row{cursor.getOid(), c.lastUpdate.stamp, 0, nullptr};
+        Row row{cursor.getOid(), c.lastUpdate.stamp, 0, 0, nullptr};
         switch (column) {
             case none: break;
             case categoryColumn: row.rank = rankOf(ranks, c.category.getOid()); break;
             case levelColumn: row.rank = rankOf(ranks, c.level.getOid()); break;
             case areaColumn: row.rank = rankOf(ranks, c.area.getOid()); break;
-            case idColumn: row.text = c.id; break;
-            case nameColumn: row.text = c.name; break;
-            case personColumn: row.text = c.person; break;
+            case idColumn: text(row, c.id); break;
+            case nameColumn: text(row, c.name); break;
+            case personColumn: text(row, c.person); break;
             case employeeColumn: row.rank = rankOf(ranks, c.createdBy.getOid()); break;
         }
         rows.push_back(row);
     } while (cursor.next() != nullptr);
+}
+
+CustomerSelection::Order CustomerSelection::ready()
+{
+    order.foldedTexts = foldedTexts.data();
+    return order;
 }
 
 std::vector<oid_t> CustomerSelection::range(size_t from, size_t to)
@@ -207,15 +224,16 @@ std::vector<oid_t> CustomerSelection::range(size_t from, size_t to)
     // One pass over the rows instead of sorting them all.
     auto first = rows.begin() + ptrdiff_t(from);
     auto last = rows.begin() + ptrdiff_t(to);
-    std::nth_element(rows.begin(), first, rows.end(), order);
-    std::partial_sort(first, last, rows.end(), order);
+    Order before = ready();
+    std::nth_element(rows.begin(), first, rows.end(), before);
+    std::partial_sort(first, last, rows.end(), before);
     for (auto it = first; it != last; ++it) oids.push_back(it->oid);
     return oids;
 }
 
 std::vector<oid_t> CustomerSelection::all()
 {
-    std::sort(rows.begin(), rows.end(), order);
+    std::sort(rows.begin(), rows.end(), ready());
     std::vector<oid_t> oids;
     oids.reserve(rows.size());
     for (const Row& row : rows) oids.push_back(row.oid);

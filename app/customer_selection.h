@@ -65,6 +65,8 @@ public:
         oid_t oid;
         int32_t lastUpdate;
         int32_t rank;      // classification or employee columns: place of the name
+        uint32_t folded;   // text columns: where the text with its Latin letters in
+                           // lower case starts in `foldedTexts`
         const char* text;  // text columns: the stored text
     };
 
@@ -72,10 +74,17 @@ public:
     struct Order {
         enum Kind { usual, byRank, byText } kind = usual;
         bool descending = false;
+        const char* foldedTexts = nullptr;
         bool operator()(const Row& a, const Row& b) const;
     };
 
 private:
+    // The order, ready to compare the rows.
+    Order ready();
+
     std::vector<Row> rows;
+    // The folded texts of a text column, one after another, each ended by
+    // a zero byte: made once per selection instead of on every comparison.
+    std::string foldedTexts;
     Order order;
 };
