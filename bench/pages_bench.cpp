@@ -337,8 +337,19 @@ void FollowUpsEveryone(benchmark::State& state)
     WWWconnection con;
     for (auto _ : state) callPage(con, followUps, "page=followUps&all=1" + session);
     expect(con, "未來十四日");
+    expect(con, "顯示: 1 至 20");
 }
 BENCHMARK(FollowUpsEveryone)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A page deep in everyone's overdue follow-ups (about 10,000 are open).
+void FollowUpsEveryoneDeepPage(benchmark::State& state)
+{
+    fixture();
+    WWWconnection con;
+    for (auto _ : state) callPage(con, followUps, "page=followUps&all=1&index=5000" + session);
+    expect(con, "顯示: 5001 至 5020");
+}
+BENCHMARK(FollowUpsEveryoneDeepPage)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void CustomerChangesOfAPeriod(benchmark::State& state)
 {
