@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -199,4 +200,40 @@ void MappedFile::errorText(int code, char* buf, size_t bufSize)
         std::snprintf(buf, bufSize, "%s", text);
     else
         std::snprintf(buf, bufSize, "unknown error code %u", unsigned(code));
+}
+
+int createTempFile(const std::string& folder, const std::string& prefix, unsigned mode, int& fd, std::string& name)
+{
+    std::string pattern = (folder.empty() ? std::string(".") : folder) + "/" + prefix + "XXXXXX";
+    int created = ::mkostemp(pattern.data(), O_CLOEXEC);
+    if (created < 0) return errno;
+    if (::fchmod(created, mode_t(mode)) != 0) {
+        int rc = errno;
+        ::close(created);
+        ::unlink(pattern.c_str());
+        return rc;
+    }
+    fd = created;
+    name = pattern;
+    return 0;
+}
+
+int syncFile(int fd)
+{
+    return ::fsync(fd) == 0 ? 0 : errno;
+}
+
+int replaceFile(const std::string& from, const std::string& to)
+{
+    if (::rename(from.c_str(), to.c_str()) != 0) return errno;
+    size_t slash = to.find_last_of('/');
+    std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : to.substr(0, slash);
+    // The file is in place whatever follows; the folder is synced as well
+    // as the system allows.
+    int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
+    return 0;
 }

@@ -54,3 +54,18 @@ private:
     size_t size = 0;
     size_t writtenAhead = 0;  // pages below this were in use or are faulted in
 };
+
+// Files that replace another one whole (backup archives, restored files)
+// are written under a temporary name in the same folder, written through to
+// the disk and renamed over the final name only once complete. Each call
+// returns 0 or an errno value.
+
+// Creates a new file `folder`/`prefix` followed by six random characters,
+// open for writing, with the permission bits `mode`; `name` gets its path.
+int createTempFile(const std::string& folder, const std::string& prefix, unsigned mode, int& fd,
+                   std::string& name);
+// Writes the file's data through to the disk.
+int syncFile(int fd);
+// Renames `from` over `to`; the folder of `to` is then written through to
+// the disk as far as the system allows (that cannot undo the rename).
+int replaceFile(const std::string& from, const std::string& to);

@@ -3,6 +3,8 @@
 #include "host/archive.h"
 #include "host/archive_io.h"
 
+#include "engine286/file.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -23,6 +25,45 @@ std::string_view archiveErrorMessage(ArchiveError code)
     case ArchiveError::cannotCreateTempFile: return "Cannot create temporary file to save the file IDs";
     }
     return "";
+}
+
+namespace {
+
+// The reason an archive could not be written, from the failed system call.
+std::string writeProblem(int error)
+{
+    switch (error) {
+    case EACCES:
+    case EPERM: return "沒有權限寫入備份位置";
+    case EROFS: return "備份位置只可讀取, 不能寫入";
+    case EIO: return "磁碟讀寫錯誤";
+    case ENOENT:
+    case ENOTDIR: return "備份資料夾不存在";
+    case EISDIR: return "備份檔案的名稱已被資料夾使用";
+    case 0: return "無法寫入備份檔案";
+    default: return "無法寫入備份檔案 (" + archive_io::errnoText(error) + ")";
+    }
+}
+
+} // namespace
+
+std::string backupProblemText(const ArchiveResult& result)
+{
+    if (MappedFile::isNoSpace(result.systemError))
+        return "磁碟空間不足, 備份沒有完成.";
+    std::string reason;
+    if (result.stopped && result.code == ArchiveError::none)
+        reason = "已取消";
+    else if (result.code == ArchiveError::cannotWriteArchive)
+        reason = writeProblem(result.systemError);
+    else if (result.code == ArchiveError::cannotReadFile)
+        reason = result.systemError == 0 ? "無法讀取資料庫檔案"
+                                         : "無法讀取資料庫檔案 (" + archive_io::errnoText(result.systemError) + ")";
+    else if (result.code == ArchiveError::compressionError)
+        reason = "壓縮錯誤";
+    else
+        reason = std::string(result.message());
+    return "備份沒有完成: " + reason + ".";
 }
 
 std::filesystem::path archiveVolumePath(const std::filesystem::path& previous, int volume)
@@ -97,6 +138,24 @@ bool OutputFile::create(const std::filesystem::path& path)
         return false;
     }
     adopt(fd);
+    path_ = path;
+    return true;
+}
+
+bool OutputFile::createBeside(const std::filesystem::path& final, const std::string& prefix)
+{
+    discard();
+    std::error_code ec;
+    auto status = std::filesystem::status(final, ec);
+    unsigned mode = std::filesystem::is_regular_file(status) ? unsigned(status.permissions()) & 07777 : 0644;
+    int fd = -1;
+    std::string name;
+    if (int rc = createTempFile(final.parent_path().string(), prefix, mode, fd, name); rc != 0) {
+        error_ = rc;
+        return false;
+    }
+    adopt(fd);
+    path_ = name;
     return true;
 }
 
@@ -104,6 +163,7 @@ void OutputFile::adopt(int fd)
 {
     discard();
     fd_ = fd;
+    path_.clear();
     buffer_.resize(streamBufferSize);
     used_ = 0;
     position_ = 0;
@@ -173,6 +233,17 @@ bool OutputFile::close()
     }
     fd_ = -1;
     return ok;
+}
+
+bool OutputFile::closeDurably()
+{
+    if (!flush())
+        return false;
+    if (int rc = syncFile(fd_); rc != 0) {
+        error_ = rc;
+        return false;
+    }
+    return close();
 }
 
 void OutputFile::discard()

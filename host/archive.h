@@ -35,11 +35,18 @@ enum class ArchiveError : int {
 // The exact message text shown to the user for a code ("" for none).
 std::string_view archiveErrorMessage(ArchiveError code);
 
+struct ArchiveResult;
+// Why a backup did not complete, in the words the user is shown:
+// "磁碟空間不足, 備份沒有完成." when the disk (or the file size limit) had no
+// room, otherwise "備份沒有完成: " and the reason.
+std::string backupProblemText(const ArchiveResult& result);
+
 // Outcome of a backup or a restore.
 struct ArchiveResult {
     ArchiveError code = ArchiveError::none;
     bool stopped = false; // a callback asked to stop; no error code is recorded then
     std::string detail;   // what exactly went wrong (file, offset, reason), for logs
+    int systemError = 0;  // errno of the system call that failed, 0 if none
 
     bool ok() const { return code == ArchiveError::none && !stopped; }
     std::string_view message() const { return archiveErrorMessage(code); }
@@ -93,9 +100,12 @@ public:
         std::function<std::string(const std::filesystem::path& finalName, const std::filesystem::path& restored)>;
     CheckCallback onCheck;
 
-    // Packs the listed files into the archive, replacing any file of that
-    // name.  Every listed file must exist; duplicates and the archive itself
-    // are left out.  A partial archive stays on failure.
+    // Packs the listed files into the archive.  Every listed file must
+    // exist; duplicates and the archive itself are left out.  Each volume is
+    // written under a temporary name in its folder and written through to
+    // the disk; only when all of them are complete do they replace the files
+    // of their names.  On failure the temporary files are removed and any
+    // existing archive of the same name stays as it was.
     ArchiveResult backup(const std::vector<std::filesystem::path>& files,
                          const std::filesystem::path& archive);
 

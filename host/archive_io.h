@@ -59,6 +59,10 @@ public:
 
     // Creates or truncates the file.
     bool create(const std::filesystem::path& path);
+    // Creates a new file in the folder of `final`, named `prefix` and six
+    // random characters, with the permissions of `final` (0644 when there is
+    // no such file yet).  path() names it.
+    bool createBeside(const std::filesystem::path& final, const std::string& prefix);
     // Takes ownership of an open descriptor.
     void adopt(int fd);
 
@@ -67,11 +71,15 @@ public:
     bool flush();
     // Flushes and closes; false when any write failed.
     bool close();
+    // As close, and the data is written through to the disk first.
+    bool closeDurably();
     // Closes without caring about errors (for abandoned files).
     void discard();
 
     int fd() const { return fd_; }
     bool isOpen() const { return fd_ >= 0; }
+    // The file created last ("" after adopt).
+    const std::filesystem::path& path() const { return path_; }
     std::int64_t position() const { return position_; }
     // errno of the first failure, 0 if none.
     int error() const { return error_; }
@@ -80,6 +88,7 @@ private:
     bool writeThrough(const unsigned char* data, std::size_t size);
 
     int fd_ = -1;
+    std::filesystem::path path_;
     std::vector<unsigned char> buffer_;
     std::size_t used_ = 0;
     std::int64_t position_ = 0;

@@ -6,6 +6,8 @@
 #include "host/archive.h"
 #include "host/archive_io.h"
 
+#include "engine286/file.h"
+
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -212,17 +214,10 @@ bool Reader::openOutput(const std::string& storedName, fs::path& final)
     if (!fs::is_directory(target_, ec))
         return fail(ArchiveError::cannotReadFile, target_.string() + ": target folder cannot be created");
 
-    std::string pattern = (target_ / tempNamePrefix).string() + "XXXXXX";
-    int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
-    if (fd < 0)
-        return fail(ArchiveError::cannotReadFile, target_.string() + ": " + errnoText(errno));
-    outputTemp_ = pattern;
-    output_.adopt(fd);
-    // Keep the permissions of the file being replaced; new files get 0644.
-    struct stat existing {};
-    mode_t mode = ::stat(final.c_str(), &existing) == 0 ? existing.st_mode & 07777 : 0644;
-    if (::fchmod(fd, mode) != 0)
-        return fail(ArchiveError::cannotReadFile, final.string() + ": " + errnoText(errno));
+    // The permissions of the file being replaced are kept.
+    if (!output_.createBeside(final, std::string(tempNamePrefix)))
+        return fail(ArchiveError::cannotReadFile, target_.string() + ": " + errnoText(output_.error()));
+    outputTemp_ = output_.path();
     return true;
 }
 
@@ -300,8 +295,8 @@ bool Reader::finishOutput(const fs::path& final, std::uint32_t dosDate)
         struct timespec times[2] = {{0, UTIME_OMIT}, {when, 0}};
         ::futimens(output_.fd(), times); // a date that cannot be set does not spoil the data
     }
-    if (::fsync(output_.fd()) != 0 || !output_.close())
-        return fail(ArchiveError::cannotReadFile, outputTemp_.string() + ": " + errnoText(errno));
+    if (!output_.closeDurably())
+        return fail(ArchiveError::cannotReadFile, outputTemp_.string() + ": " + errnoText(output_.error()));
     // A later entry of the same name replaces an earlier one.
     auto [it, inserted] = pending_.try_emplace(final, outputTemp_);
     if (!inserted) {
@@ -357,17 +352,9 @@ bool Reader::commit()
     }
     while (!pending_.empty()) {
         auto file = pending_.begin();
-        std::error_code ec;
-        fs::rename(file->second, file->first, ec);
-        if (ec)
-            return fail(ArchiveError::overwritingFileFailed, file->first.string() + ": " + ec.message());
+        if (int rc = replaceFile(file->second.string(), file->first.string()); rc != 0)
+            return fail(ArchiveError::overwritingFileFailed, file->first.string() + ": " + errnoText(rc));
         pending_.erase(file);
-    }
-    // Make the renames durable as well.
-    int dir = ::open(target_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
     }
     return true;
 }

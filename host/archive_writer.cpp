@@ -3,6 +3,8 @@
 #include "host/archive.h"
 #include "host/archive_io.h"
 
+#include "engine286/file.h"
+
 #include <cmath>
 #include <set>
 #include <sys/stat.h>
@@ -40,21 +42,31 @@ struct Source {
 class Writer {
 public:
     Writer(BackupArchive& settings, ArchiveResult& result) : settings_(settings), result_(result) {}
+    ~Writer();
 
     void run(const std::vector<fs::path>& files, const fs::path& archive);
 
 private:
-    bool fail(ArchiveError code, std::string detail)
+    bool fail(ArchiveError code, std::string detail, int systemError = 0)
     {
         result_.code = code;
         result_.detail = std::move(detail);
+        result_.systemError = systemError;
         return false;
     }
-    bool failWrite()
+    bool failWrite() { return failWrite(output_.error()); }
+    bool failWrite(int error)
     {
-        return fail(ArchiveError::cannotWriteArchive,
-                    volumePath_.string() + ": " + errnoText(output_.error()));
+        return fail(ArchiveError::cannotWriteArchive, volumePath_.string() + ": " + errnoText(error), error);
     }
+    bool failRead(const Source& source, const InputFile& input)
+    {
+        return fail(ArchiveError::cannotReadFile, source.path.string() + ": " + errnoText(input.error()),
+                    input.error());
+    }
+    bool createVolume();
+    bool finishVolume();
+    bool publish();
     bool progress(const std::string& name, int percent);
     bool expand(const std::vector<fs::path>& files, const fs::path& archive);
     bool writeFile(std::size_t index);
@@ -69,6 +81,9 @@ private:
     std::uint64_t done_ = 0;
     OutputFile output_;
     fs::path volumePath_;
+    fs::path writing_; // temporary name of the volume being written
+    // Complete volumes waiting to replace their final names: final, temporary.
+    std::vector<std::pair<fs::path, fs::path>> finished_;
     int volume_ = 1;
     std::int64_t maxVolumeSize_ = 0;
     long chunksInVolume_ = 0;
@@ -154,10 +169,8 @@ void Writer::run(const std::vector<fs::path>& files, const fs::path& archive)
 
     maxVolumeSize_ = settings_.maxVolumeSize;
     volumePath_ = archive;
-    if (!output_.create(volumePath_)) {
-        failWrite();
+    if (!createVolume())
         return;
-    }
     if (!output_.writeInt32(std::int32_t(settings_.title.size())) ||
         !output_.write(settings_.title.data(), settings_.title.size()) ||
         !output_.writeInt32(std::int32_t(std::uint32_t(total_))) ||
@@ -168,10 +181,12 @@ void Writer::run(const std::vector<fs::path>& files, const fs::path& archive)
     for (std::size_t i = 0; i < sources_.size(); ++i)
         if (!writeFile(i))
             return;
-    if (!output_.writeInt32(0) || !output_.close()) {
+    if (!output_.writeInt32(0)) {
         failWrite();
         return;
     }
+    if (!finishVolume() || !publish())
+        return;
     progress(sources_.empty() ? std::string() : sources_.back().storedName, 100);
 }
 
@@ -185,7 +200,7 @@ bool Writer::writeFile(std::size_t index)
     InputFile input;
     struct stat info {};
     if (!input.open(source.path) || ::fstat(input.fd(), &info) != 0)
-        return fail(ArchiveError::cannotReadFile, source.path.string() + ": " + errnoText(input.error()));
+        return failRead(source, input);
     if (!output_.writeInt32(std::int32_t(dosDateTimeFromTime(info.st_mtime))))
         return failWrite();
 
@@ -196,7 +211,7 @@ bool Writer::writeFile(std::size_t index)
     long pendingSize = input.readSome(pending.data(), pending.size());
     for (;;) {
         if (pendingSize < 0)
-            return fail(ArchiveError::cannotReadFile, source.path.string() + ": " + errnoText(input.error()));
+            return failRead(source, input);
         if (!output_.write(segmentSignature, 4))
             return failWrite();
         while (pendingSize > 0) {
@@ -210,8 +225,7 @@ bool Writer::writeFile(std::size_t index)
                 return false;
             pendingSize = input.readSome(pending.data(), pending.size());
             if (pendingSize < 0)
-                return fail(ArchiveError::cannotReadFile,
-                            source.path.string() + ": " + errnoText(input.error()));
+                return failRead(source, input);
         }
         if (!output_.writeInt32(0))
             return failWrite();
@@ -263,9 +277,10 @@ bool Writer::nextVolume()
         return fail(ArchiveError::cannotWriteArchive, "more than 999 volumes");
     ++volume_;
     std::string marker = std::string(volumeBreakPrefix) + volumeDigits(volume_);
-    if (!output_.writeInt32(volumeBreakLength) || !output_.write(marker.data(), marker.size()) ||
-        !output_.close())
+    if (!output_.writeInt32(volumeBreakLength) || !output_.write(marker.data(), marker.size()))
         return failWrite();
+    if (!finishVolume())
+        return false;
 
     VolumeRequest request{volume_, archiveVolumePath(volumePath_, volume_), maxVolumeSize_};
     if (settings_.onNeedDisk && !settings_.onNeedDisk(request)) {
@@ -275,9 +290,49 @@ bool Writer::nextVolume()
     volumePath_ = request.path;
     maxVolumeSize_ = request.maxVolumeSize;
     chunksInVolume_ = 0;
-    if (!output_.create(volumePath_))
+    return createVolume();
+}
+
+// Starts the volume at volumePath_ under a temporary name beside it.
+bool Writer::createVolume()
+{
+    if (!output_.createBeside(volumePath_, volumePath_.filename().string() + ".part-"))
         return failWrite();
+    writing_ = output_.path();
     return true;
+}
+
+// Writes the volume through to the disk and closes it; it keeps its
+// temporary name until the whole archive is complete.
+bool Writer::finishVolume()
+{
+    if (!output_.closeDurably())
+        return failWrite();
+    finished_.emplace_back(volumePath_, writing_);
+    writing_.clear();
+    return true;
+}
+
+// Gives the complete volumes their names.
+bool Writer::publish()
+{
+    for (auto volume = finished_.begin(); volume != finished_.end(); volume = finished_.erase(volume)) {
+        volumePath_ = volume->first;
+        if (int rc = replaceFile(volume->second.string(), volume->first.string()); rc != 0)
+            return failWrite(rc);
+    }
+    return true;
+}
+
+// Whatever was not published is removed: no partial archive is left.
+Writer::~Writer()
+{
+    output_.discard();
+    std::error_code ec;
+    if (!writing_.empty())
+        fs::remove(writing_, ec);
+    for (const auto& volume : finished_)
+        fs::remove(volume.second, ec);
 }
 
 } // namespace

@@ -15,7 +15,11 @@
 #include <random>
 #include <set>
 #include <stdexcept>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -522,8 +526,8 @@ TEST_F(ArchiveTest, ProgressReportsEveryChunkAndCanStop)
         EXPECT_EQ(calls, 3);
     }
     EXPECT_EQ(readFile(target() / "db.zrt"), live);
-    EXPECT_EQ(listing(), (std::set<std::string>{"Tarnwicke.zrb", "db.zrt", "other.zrb", "restored",
-                                                "restored/db.zrt"}));
+    // The stopped backup leaves no partial archive behind.
+    EXPECT_EQ(listing(), (std::set<std::string>{"Tarnwicke.zrb", "db.zrt", "restored", "restored/db.zrt"}));
 }
 
 // A damaged or truncated archive never replaces the existing file: the
@@ -659,6 +663,89 @@ TEST_F(ArchiveTest, HostileArchivesEndInErrors)
 }
 
 // The writer's own failures, and the list taken once without the archive.
+// Runs a backup in a child process whose files may not grow past `limit`
+// bytes, as a full disk stops them; the child's result.
+ArchiveResult backupWithFileSizeLimit(BackupArchive& writer, const fs::path& source, const fs::path& archive,
+                                      rlim_t limit)
+{
+    int channel[2];
+    if (pipe(channel) != 0)
+        throw std::runtime_error("pipe failed");
+    pid_t child = fork();
+    if (child == 0) {
+        close(channel[0]);
+        rlimit fileSize{limit, limit};
+        setrlimit(RLIMIT_FSIZE, &fileSize);
+        signal(SIGXFSZ, SIG_IGN);
+        ArchiveResult r = writer.backup({source}, archive);
+        int fields[3] = {int(r.code), int(r.stopped), r.systemError};
+        _exit(write(channel[1], fields, sizeof fields) == sizeof fields ? 0 : 1);
+    }
+    close(channel[1]);
+    int fields[3] = {-1, -1, -1};
+    bool complete = read(channel[0], fields, sizeof fields) == sizeof fields;
+    close(channel[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(complete && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ArchiveResult result;
+    result.code = ArchiveError(fields[0]);
+    result.stopped = fields[1] == 1;
+    result.systemError = fields[2];
+    return result;
+}
+
+// A backup that fails part way, because a write went past the file size
+// limit (as a full disk refuses it) or because the user stopped at the next
+// volume, leaves nothing of itself behind: the archive of that name and its
+// further volumes stay as they were.  Once it can be completed, every volume
+// replaces the old one and no temporary file is left.
+TEST_F(ArchiveTest, FailedBackupLeavesNoPartialArchiveAndKeepsTheOldOne)
+{
+    fs::path source = makeFile("db.zrt", randomBytes(300000, 21));
+    makeFile("Tarnwicke.zrb", "old archive");
+    makeFile("Tarnwicke.002", "old volume 2");
+    const std::set<std::string> before = listing();
+    struct Case {
+        const char* name;
+        std::int64_t maxVolumeSize; // of the first volume; the later ones have no limit
+        bool stopAtVolume2;
+        int systemError;
+        const char* problem;
+    };
+    const Case cases[] = {
+        {"one volume over the limit", 0, false, EFBIG, "磁碟空間不足, 備份沒有完成."},
+        {"second volume over the limit", 90000, false, EFBIG, "磁碟空間不足, 備份沒有完成."},
+        {"stopped before the second volume", 90000, true, 0, "備份沒有完成: 已取消."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BackupArchive writer;
+        writer.maxVolumeSize = c.maxVolumeSize;
+        writer.onNeedDisk = [&](VolumeRequest& request) {
+            request.maxVolumeSize = 0;
+            return !c.stopAtVolume2;
+        };
+        ArchiveResult result = backupWithFileSizeLimit(writer, source, archive(), 100000);
+        EXPECT_EQ(result.code, c.stopAtVolume2 ? ArchiveError::none : ArchiveError::cannotWriteArchive);
+        EXPECT_EQ(result.stopped, c.stopAtVolume2);
+        EXPECT_EQ(result.systemError, c.systemError);
+        EXPECT_EQ(backupProblemText(result), c.problem);
+        EXPECT_EQ(listing(), before);
+        EXPECT_EQ(readFile(archive()), "old archive");
+        EXPECT_EQ(readFile(archiveVolumePath(archive(), 2)), "old volume 2");
+    }
+
+    BackupArchive writer;
+    writer.maxVolumeSize = 90000;
+    ASSERT_TRUE(writer.backup({source}, archive()).ok());
+    std::set<std::string> expected = before;
+    expected.insert({"Tarnwicke.003", "Tarnwicke.004"});
+    EXPECT_EQ(listing(), expected);
+    ASSERT_TRUE(BackupArchive().restore(archive(), target()).ok());
+    EXPECT_EQ(readFile(target() / "db.zrt"), readFile(source));
+}
+
 TEST_F(ArchiveTest, WriterErrorsAndFileList)
 {
     fs::path source = makeFile("db.zrt", "data");
