@@ -4,15 +4,12 @@
 // The disk is a small tmpfs mounted for the test (root only).
 
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <sys/mount.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <string>
-#include <vector>
 
 #include "support/running_program.h"
+#include "support/small_disk.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -25,34 +22,12 @@ class FullDiskTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        site = dir.file("site");
-        fs::create_directory(site);
-        if (::mount("tarnwicke-test", site.c_str(), "tmpfs", 0, "size=4m") != 0)
-            GTEST_SKIP() << "a small tmpfs cannot be mounted here (" << std::strerror(errno) << ")";
-        mounted = true;
+        if (!disk.mounted()) GTEST_SKIP() << disk.whyNot();
         copyWebFiles(site);
     }
-    void TearDown() override
-    {
-        if (mounted) ::umount2(site.c_str(), MNT_DETACH);
-    }
-    // Fills the disk with one file until it takes no more.
-    void fillDisk()
-    {
-        int fd = ::open((site + "/filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        ASSERT_GE(fd, 0);
-        std::vector<char> block(65536, 'f');
-        for (int i = 0; i < 1000; i++) {
-            if (::write(fd, block.data(), block.size()) <= 0) break;
-        }
-        for (int i = 0; i < 1000; i++) {
-            if (::write(fd, block.data(), 512) <= 0) break;
-        }
-        ::close(fd);
-    }
     TempDir dir;
-    std::string site;
-    bool mounted = false;
+    std::string site = dir.file("site");
+    SmallDisk disk{site};
 };
 
 TEST_F(FullDiskTest, ChangeIsRefusedWithAMessageAndWorksAfterSpaceIsFreed)
@@ -75,7 +50,7 @@ TEST_F(FullDiskTest, ChangeIsRefusedWithAMessageAndWorksAfterSpaceIsFreed)
                            {"level", firstOption(form.body, "level")},
                            {"area", firstOption(form.body, "area")}});
     };
-    fillDisk();
+    disk.fill();
 
     // The file has room for some customers; the first one that needs it to
     // grow is refused.
@@ -97,7 +72,7 @@ TEST_F(FullDiskTest, ChangeIsRefusedWithAMessageAndWorksAfterSpaceIsFreed)
     // Reading still works.
     EXPECT_TRUE(page(get(port, "page=searchCustomer&session=" + std::to_string(session)), "客戶列表"));
 
-    fs::remove(site + "/filler");
+    disk.free();
     Reply again = insert("99999");
     EXPECT_TRUE(page(again, "成功加入客戶")) << again.body;
     EXPECT_EQ(program.stop(SIGTERM), 0) << program.text();
