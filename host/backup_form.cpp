@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 
@@ -15,6 +16,9 @@
 namespace fs = std::filesystem;
 
 namespace {
+
+// The least room a first volume needs to hold the archive's head and a chunk.
+constexpr int64_t smallestVolume = BackupArchive::volumeMargin + 4096;
 
 std::string trim(const std::string& s)
 {
@@ -169,6 +173,14 @@ bool TBackupForm::archiveTo(const std::string& file, int64_t maxVolumeSize)
 {
     fs::path target(file);
     partBaseName = (target.parent_path() / target.stem()).string() + ".";
+    ArchiveResult result;
+    if (maxVolumeSize < smallestVolume) {
+        // Not even one chunk would fit: asking for another disk is no help.
+        result.code = ArchiveError::cannotWriteArchive;
+        result.systemError = ENOSPC;
+        result.detail = file + ": too little free space for a backup";
+        return reportArchive(file, result);
+    }
     BackupArchive archive;
     archive.title = "Backup Vorda";
     archive.compressionLevel = BackupArchive::clFastest;
@@ -177,11 +189,11 @@ bool TBackupForm::archiveTo(const std::string& file, int64_t maxVolumeSize)
     archive.onNeedDisk = [this](VolumeRequest& request) {
         if (!ui.askYesNo("請輸入磁碟片#" + std::to_string(request.volume), "確定", "取消")) return false;
         if (!restoring) {
+            // A file of that name is replaced only once the whole archive
+            // has been written.
             char number[16];
             std::snprintf(number, sizeof number, "%03d", request.volume % 1000);
             request.path = partBaseName + number;
-            std::error_code ec;
-            fs::remove(request.path, ec);
             request.maxVolumeSize = freeSpaceFor(request.path.string());
         }
         return true;
@@ -189,21 +201,26 @@ bool TBackupForm::archiveTo(const std::string& file, int64_t maxVolumeSize)
     db.commit();
     db.beginTransaction(dbDatabase::dbExclusiveLock);
     db.touch();
-    ArchiveResult result = archive.backup({fs::path(databaseFile())}, target);
+    result = archive.backup({fs::path(databaseFile())}, target);
     db.commit();
+    return reportArchive(file, result);
+}
+
+bool TBackupForm::reportArchive(const std::string& file, const ArchiveResult& result)
+{
+    lastProblem = result.ok() ? "" : backupProblemText(result);
     if (!result.ok() && !result.detail.empty()) std::fprintf(stderr, "backup %s: %s\n", file.c_str(), result.detail.c_str());
     if (onArchive) onArchive(file, result.ok());
+    if (!result.ok()) ui.appendLog(lastProblem);
     return result.ok();
 }
 
 bool TBackupForm::backupToFile(const std::string& file)
 {
-    std::error_code ec;
-    fs::remove(file, ec);
     ui.showProgress(true);
     bool ok = archiveTo(file, 2147483647);
     ui.showProgress(false);
-    if (!ok) ui.messageDialog("備份失敗.");
+    if (!ok) ui.messageDialog("備份失敗.\n" + lastProblem);
     return ok;
 }
 
@@ -215,16 +232,13 @@ void TBackupForm::backupClick()
     if (!chosen || chosen->empty()) return;
     std::string file = *chosen;
     if (fs::path(file).extension().empty()) file += ".zrb";
-    if (exists(file)) {
-        if (!ui.confirmDialog(file + "已存在, 取代它嗎?")) return;
-        std::error_code ec;
-        fs::remove(file, ec);
-    }
+    // The existing file is replaced only by a complete archive.
+    if (exists(file) && !ui.confirmDialog(file + "已存在, 取代它嗎?")) return;
     ui.setBusy(true);
     ui.showProgress(true);
     bool ok = archiveTo(file, freeSpaceFor(file));
     ui.showProgress(false);
-    ui.messageDialog(ok ? "備份完成." : "備份失敗.");
+    ui.messageDialog(ok ? "備份完成." : "備份失敗.\n" + lastProblem);
     ui.setBusy(false);
 }
 

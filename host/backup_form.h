@@ -18,6 +18,8 @@ std::string formatTimeOfDay(const dbDateTime& t);
 // 59); other text leaves `t` unchanged. `now` is used when `t` has no value.
 void setTimeOfDay(dbDateTime& t, const std::string& text, time_t now);
 
+struct ArchiveResult;
+
 class TBackupForm {
 public:
     // Loads the controls from the BackupRecord, inserting the default record
@@ -36,6 +38,9 @@ public:
 
     // Told of every archive written or failed (the main window logs it).
     std::function<void(const std::string& file, bool ok)> onArchive;
+    // Why the last archive was not written ("磁碟空間不足, 備份沒有完成."
+    // or "備份沒有完成: " and the reason); empty after one that was.
+    std::string lastProblem;
 
     // ---- automatic backups (the caller holds a write transaction) ----
     void runDailyBackup();
@@ -58,6 +63,8 @@ public:
 
 private:
     bool archiveTo(const std::string& file, int64_t maxVolumeSize);
+    // Logs a failure with its reason and tells onArchive; the result's ok().
+    bool reportArchive(const std::string& file, const ArchiveResult& result);
     void automaticBackup(bool daily);
     int64_t freeSpaceFor(const std::string& file) const;
 

@@ -435,7 +435,9 @@ int backup(const std::string& file, const std::string& archivePath, std::ostream
     db.commit();
     db.close();
     if (!result.ok()) {
-        err << archivePath << ": " << result.message() << (result.detail.empty() ? "" : " (" + result.detail + ")") << "\n";
+        // The archive of that name, if any, is as it was.
+        err << archivePath << ": " << backupProblemText(result) << " (" << result.message()
+            << (result.detail.empty() ? "" : ": " + result.detail) << ")\n";
         return 1;
     }
     out << "backed up " << file << " to " << archivePath << "\n";

@@ -32,6 +32,8 @@ std::vector<StatusRow> statusRows(const HostStatus& status)
     } else {
         rows.push_back({"最後備份", logTime(status.lastBackupTime) + (status.lastBackupOk ? "" : " (失敗)")});
         rows.push_back({"備份位置", status.lastBackupWhere});
+        if (!status.lastBackupOk && !status.lastBackupProblem.empty())
+            rows.push_back({"失敗原因", status.lastBackupProblem});
     }
     return rows;
 }

@@ -17,6 +17,7 @@ struct HostStatus {
     time_t lastBackupTime = 0;      // 0: no backup known
     std::string lastBackupWhere;    // the archive file(s)
     bool lastBackupOk = true;
+    std::string lastBackupProblem;  // why the last backup failed, when it did
 };
 
 // The addresses as browsers take them ("http://192.168.1.5:8001/"); the

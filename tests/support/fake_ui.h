@@ -24,6 +24,7 @@ public:
     std::string serverSetupPort;                   // typed into the dialog when not empty
     bool serverSetupAutoStart = true;              // the check box as the user leaves it
     std::function<void(TServerSetupForm&)> onServerSetup;  // sees the dialog as it opens
+    std::function<void(TBackupForm&)> onBackupDialog;       // the user's clicks in the backup dialog
     int endedWith = -1;
     bool aboutShown = false;
     bool browserWorks = true;                      // what openUrl answers
@@ -46,7 +47,10 @@ public:
     std::optional<std::string> chooseOpenFile(const std::string&, const std::string&) override { return choice(); }
     std::optional<std::string> chooseFolder(const std::string&) override { return choice(); }
     int showServerSetup(TServerSetupForm& form) override;
-    void showBackupDialog(TBackupForm&) override {}
+    void showBackupDialog(TBackupForm& form) override
+    {
+        if (onBackupDialog) onBackupDialog(form);
+    }
     void showAutoBackupPanel(bool) override {}
     void showProgress(bool) override {}
     void setProgress(int) override {}
