@@ -180,6 +180,11 @@ bool OutputFile::writeThrough(const unsigned char* data, std::size_t size)
             error_ = errno;
             return false;
         }
+        if (n == 0) {
+            // Nothing taken and no reason given: retrying would never end.
+            error_ = EIO;
+            return false;
+        }
         data += n;
         size -= std::size_t(n);
     }
