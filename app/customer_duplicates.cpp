@@ -24,7 +24,7 @@ std::vector<oid_t> possibleDuplicates(const Customer& c, oid_t self)
     do {
         if (cursor.getOid() == self) continue;
         const Customer& other = *cursor.get();
-        const CustomerKeys& keys = pass.of(cursor.getOid(), other);
+        CustomerKeys keys = pass.of(cursor.getOid(), other);
         bool sameId = !id.empty() && other.id != nullptr && id == other.id;
         bool sameName = !name.empty() && keys.name == name;
         bool sameTelephone = !telephone.empty() && keys.telephone == telephone;

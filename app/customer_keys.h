@@ -8,15 +8,17 @@
 
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "app/tables.h"
 
+// One customer's keys, as views of the kept texts.
 struct CustomerKeys {
     // Code, name, contact person, telephone, fax, e-mail, web site, address
     // and summary, each folded by normaliseText, joined by '\x01'.
-    std::string searchText;
-    std::string name;       // the folded name
-    std::string telephone;  // the telephone's digits
+    std::string_view searchText;
+    std::string_view name;       // the folded name
+    std::string_view telephone;  // the telephone's digits
 };
 
 // The keys of many customers looked up in one go (the list's search, the
@@ -25,8 +27,8 @@ class CustomerKeysPass {
 public:
     CustomerKeysPass();
     // The keys of the customer `oid` whose record is `record` (a fetched
-    // row); they stay as they are while the pass lasts.
-    const CustomerKeys& of(oid_t oid, const Customer& record);
+    // row); valid until the next look-up or the end of the pass.
+    CustomerKeys of(oid_t oid, const Customer& record);
 
 private:
     std::unique_lock<std::mutex> lock;

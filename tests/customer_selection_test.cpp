@@ -9,6 +9,7 @@
 #include "app/customer_selection.h"
 #include "app/tables.h"
 #include "engine286/cursor.h"
+#include "engine286/query.h"
 #include "support/app_server.h"
 
 namespace {
@@ -106,6 +107,46 @@ TEST_F(CustomerSelectionTest, SortsByAColumnEitherWayAndKeepsTheUsualOrderOtherw
         criteria.sort = c.sort;
         criteria.descending = c.descending;
         EXPECT_EQ(codes(criteria), c.codes) << c.sort << c.descending;
+    }
+}
+
+TEST_F(CustomerSelectionTest, AnyTextFollowsChangesWhileOldKeysArePackedAway)
+{
+    add("D4", "Delta", "", admin, 40);
+    CustomerCriteria delta;
+    delta.q = "delta";
+    EXPECT_EQ(codes(delta), Codes{"D4"});
+    add("E5", "Echo", "", admin, 5);  // its keys are kept after those of D4
+    // A long summary changed again and again: the keys of its old versions
+    // pile up in memory and are packed away meanwhile.
+    for (int i = 0; i < 30; i++) {
+        std::string remark = std::string(100000, 'x') + " version" + std::to_string(i) + "!";
+        app.database().beginTransaction(dbDatabase::dbExclusiveLock);
+        dbCursor<Customer> c(dbCursorForUpdate);
+        dbQuery byId;
+        const char* id = "D4";
+        byId = "id=", &id;
+        ASSERT_EQ(c.select(byId), 1u);
+        c->remark = remark.c_str();
+        c->version = int8_t(c->version + 1);
+        c.update();
+        app.database().commit();
+
+        struct Case {
+            std::string q;
+            Codes codes;
+        } cases[] = {
+            {"version" + std::to_string(i) + "!", {"D4"}},
+            {"version" + std::to_string(i > 0 ? i - 1 : 99) + "!", {}},
+            {"abc", {"C3", "A1"}},
+            {"delta", {"D4"}},
+            {"echo", {"E5"}},
+        };
+        for (const Case& k : cases) {
+            CustomerCriteria criteria;
+            criteria.q = k.q;
+            EXPECT_EQ(codes(criteria), k.codes) << k.q << " after change " << i;
+        }
     }
 }
 
