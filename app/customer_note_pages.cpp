@@ -169,9 +169,12 @@ public:
     {
         // Text right after a bound value is query text, after other text a
         // string value: each part follows a value.
+        // Most of the past ones are done: that is tested first.
         query = "followUp.stamp between", first, "and", last;
-        if (!v.everyone) query, "and employee=", employee;
-        query, "and done=false";
+        if (v.everyone)
+            query, "and done=false";
+        else
+            query, "and done=false and employee=", employee;
         notes.fetchOnMove = false;
         count = notes.select(query);
     }
