@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -192,6 +193,9 @@ void dbDatabase::handleError(int error, const char* msg, int arg)
     case errInverseReference:
         std::fprintf(stderr, "%s\n", msg);
         return;
+    case errLockTimeout:
+        std::fprintf(stderr, "Gave up waiting for a database lock\n");
+        break;
     default:
         return;
     }
@@ -215,11 +219,18 @@ bool dbDatabase::finishOpenFailure()
     if (monitor != nullptr && (accessType == dbReadWrite)) {
         // Locks taken by a failed schema load are released by the rollback.
     }
+    if (self != nullptr) {
+        GlobalCriticalSectionLock guard(cs);
+        *self = dbLockHolder{};
+        self = nullptr;
+        recountHolders();
+    }
     file.close();
     initMutex.close();
     cs.close();
     monitorMemory.close();
     monitor = nullptr;
+    holders = nullptr;
     writeSem.close();
     readSem.close();
     upgradeSem.close();
@@ -258,11 +269,12 @@ bool dbDatabase::open(const char* dbName, const char* fName, uint32_t timeout, u
         handleError(errOpen, "Failed to start database initialization");
         return finishOpenFailure();
     }
-    if (!monitorMemory.open((objectPrefix + ".dm").c_str(), sizeof(dbMonitor))) {
+    if (!monitorMemory.open((objectPrefix + ".dm").c_str(), sizeof(dbMonitor) + sizeof(dbLockHolders))) {
         handleError(errOpen, "Failed to open database monitor");
         return finishOpenFailure();
     }
     monitor = static_cast<dbMonitor*>(monitorMemory.get());
+    holders = reinterpret_cast<dbLockHolders*>(monitor + 1);
     if (!writeSem.open((objectPrefix + ".ws").c_str())) {
         handleError(errOpen, "Failed to initialize database writers semaphore");
         return finishOpenFailure();
@@ -299,6 +311,7 @@ bool dbDatabase::open(const char* dbName, const char* fName, uint32_t timeout, u
             handleError(errOpen, "Failed to initialize database monitor");
             return finishOpenFailure();
         }
+        std::memset(holders, 0, sizeof(dbLockHolders));
         readSem.drain();
         writeSem.drain();
         upgradeSem.drain();
@@ -315,6 +328,7 @@ bool dbDatabase::open(const char* dbName, const char* fName, uint32_t timeout, u
         monitor->mappingGeneration = 1;
         mappingGeneration = 1;
         std::memset(monitor->dirtyIndexPages, 0, sizeof monitor->dirtyIndexPages);
+        if (!registerHolder()) return finishOpenFailure();
 
         std::string mappingName = sharedKey + ".1";
         int rc = file.open(fileName.c_str(), mappingName.c_str(), readOnly, size_t(mappedSize));
@@ -361,6 +375,7 @@ bool dbDatabase::open(const char* dbName, const char* fName, uint32_t timeout, u
             handleError(errOpen, "Failed to open shared semaphore");
             return finishOpenFailure();
         }
+        if (!registerHolder()) return finishOpenFailure();
         mappingGeneration = 0;
         try {
             if (!loadScheme(false)) return finishOpenFailure();
@@ -372,8 +387,33 @@ bool dbDatabase::open(const char* dbName, const char* fName, uint32_t timeout, u
     {
         GlobalCriticalSectionLock guard(cs);
         monitor->openCount += 1;
+        self->reserved = 1;  // counted in the open count
     }
     opened = true;
+    return true;
+}
+
+// Takes a free slot of the lock holder table for this object.
+bool dbDatabase::registerHolder()
+{
+    cs.setOwnerDiedHandler(&dbDatabase::ownerDied, this);
+    GlobalCriticalSectionLock guard(cs);
+    for (int pass = 0; pass < 2 && self == nullptr; pass++) {
+        if (pass == 1) sweepDeadHolders();
+        for (dbLockHolder& slot : holders->slot) {
+            if (slot.pid == 0) {
+                slot = dbLockHolder{};
+                slot.pid = int32_t(getpid());
+                slot.startTime = processStartTime(getpid());
+                self = &slot;
+                break;
+            }
+        }
+    }
+    if (self == nullptr) {
+        handleError(errOpen, "Failed to initialize database monitor: too many users of the database");
+        return false;
+    }
     return true;
 }
 
@@ -1069,7 +1109,10 @@ void dbDatabase::close()
     opened = false;
     {
         GlobalCriticalSectionLock guard(cs);
-        monitor->openCount -= 1;
+        // Locks that other threads of this object still held go with it.
+        *self = dbLockHolder{};
+        self = nullptr;
+        recountHolders();
         if (header != nullptr && header->dirty && monitor->nWriters == 0 && !monitor->recoveryNeeded &&
             accessType != dbReadOnly) {
             file.flush();
@@ -1086,6 +1129,7 @@ void dbDatabase::close()
     cs.close();
     monitorMemory.close();
     monitor = nullptr;
+    holders = nullptr;
     readSem.close();
     writeSem.close();
     upgradeSem.close();
@@ -1579,19 +1623,159 @@ void dbDatabase::freeRow(oid_t tableId, oid_t oid)
 // ---------------------------------------------------------------- transactions
 
 
+// ---- the lock protocol
+//
+// A thread takes a lock itself, under the critical section, when the
+// counters allow it; otherwise it queues and waits on its semaphore in
+// slices of a second. Whoever releases a lock signals the semaphores of
+// those that may now take it, and every waiter tries again when woken. A
+// slice that passes without a signal makes the waiter look for processes
+// that died holding or waiting (sweepDeadHolders), and lets it give up.
+
 namespace {
-bool writerGranted(dbMonitor* m) { return m->nWriters == 1 && m->nReaders == 0; }
-bool readerGranted(dbMonitor* m) { return m->nWriters == 0 && m->nReaders >= 1; }
+constexpr uint32_t lockWaitSlice = 1000;  // milliseconds
+
+uint64_t steadyMs()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return uint64_t(ts.tv_sec) * 1000 + uint64_t(ts.tv_nsec) / 1000000;
+}
 }  // namespace
 
-// Waits until the releasing thread has handed the lock over.
-void dbDatabase::waitLock(dbSemaphore& sem, bool (*granted)(dbMonitor*))
+bool dbDatabase::mayTake(dbLockRequest request) const
 {
-    for (;;) {
-        sem.wait(waitLockTimeout);
-        GlobalCriticalSectionLock guard(cs);
-        if (granted(monitor)) return;
+    switch (request) {
+    case lockShared:
+        return monitor->nWriters + monitor->nQueuedWriters == 0;  // queued writers go first
+    case lockExclusive:
+        return monitor->nWriters == 0 && monitor->nReaders == 0;
+    case lockUpgrade:
+        return monitor->nWriters == 0 && monitor->nReaders == 1;  // the upgrader's own
     }
+    return false;
+}
+
+void dbDatabase::take(dbLockRequest request)
+{
+    if (request == lockShared) {
+        monitor->nReaders += 1;
+        self->readers += 1;
+        return;
+    }
+    if (request == lockUpgrade) {
+        monitor->nReaders -= 1;
+        self->readers -= 1;
+    }
+    monitor->nWriters += 1;
+    self->writers += 1;
+}
+
+void dbDatabase::queue(dbLockRequest request, int delta)
+{
+    if (request == lockShared) {
+        monitor->nQueuedReaders += delta;
+        self->queuedReaders += delta;
+        return;
+    }
+    monitor->nQueuedWriters += delta;
+    self->queuedWriters += delta;
+    if (request == lockUpgrade) {
+        monitor->waitForUpgrade = delta > 0;
+        self->upgrading = delta > 0;
+    }
+}
+
+// Signals the waiters that may take a lock now. Under the critical section.
+void dbDatabase::wakeWaiters()
+{
+    if (monitor->nWriters != 0) return;
+    if (monitor->waitForUpgrade) {
+        if (monitor->nReaders == 1) upgradeSem.signal(1);
+    } else if (monitor->nReaders == 0 && monitor->nQueuedWriters != 0) {
+        writeSem.signal(1);
+    }
+    if (monitor->nQueuedWriters == 0 && monitor->nQueuedReaders != 0)
+        readSem.signal(unsigned(monitor->nQueuedReaders));
+}
+
+// Called under the critical section when the lock cannot be taken at once;
+// returns under it with the lock taken, or throws (errLockTimeout) having
+// left the queue and the section.
+void dbDatabase::waitForLock(dbLockRequest request)
+{
+    dbSemaphore& sem = request == lockShared ? readSem : request == lockExclusive ? writeSem : upgradeSem;
+    const uint64_t start = steadyMs();
+    queue(request, 1);
+    for (;;) {
+        cs.leave();
+        bool woken = sem.wait(lockWaitSlice);
+        cs.enter();
+        if (!woken) sweepDeadHolders();
+        if (mayTake(request)) {
+            queue(request, -1);
+            take(request);
+            return;
+        }
+        uint64_t waited = steadyMs() - start;
+        bool timedOut = waitLockTimeout != INFINITE_WAIT && waited >= waitLockTimeout;
+        if (!woken && (timedOut || (giveUpTest != nullptr && giveUpTest(uint32_t(std::min<uint64_t>(waited, 0xFFFFFFFFu)))))) {
+            queue(request, -1);
+            wakeWaiters();
+            cs.leave();
+            handleError(errLockTimeout);
+            cs.enter();  // not reached: the handler throws
+        }
+    }
+}
+
+void dbDatabase::ownerDied(void* db)
+{
+    static_cast<dbDatabase*>(db)->sweepDeadHolders();
+}
+
+// Takes the slots of dead processes out of the monitor's counters. A
+// process that died holding the exclusive lock (or in the middle of a
+// commit) may have left changes in the working root: the next holder of the
+// exclusive lock restores it from the committed root, as open does after a
+// crash. Under the critical section.
+void dbDatabase::sweepDeadHolders()
+{
+    bool found = false;
+    for (dbLockHolder& slot : holders->slot) {
+        if (slot.pid == 0 || processIsAlive(slot.pid, slot.startTime)) continue;
+        if (slot.writers != 0 || slot.committing != 0) monitor->recoveryNeeded = 1;
+        slot = dbLockHolder{};
+        found = true;
+    }
+    if (found) recountHolders();
+}
+
+// Makes the monitor's counters the sums over the slots again and wakes
+// whoever may take a lock now. Under the critical section.
+void dbDatabase::recountHolders()
+{
+    dbLockHolder sum{};
+    int32_t counted = 0;
+    for (const dbLockHolder& slot : holders->slot) {
+        if (slot.pid == 0) continue;
+        sum.readers += slot.readers;
+        sum.writers += slot.writers;
+        sum.queuedReaders += slot.queuedReaders;
+        sum.queuedWriters += slot.queuedWriters;
+        sum.upgrading |= slot.upgrading;
+        sum.committing |= slot.committing;
+        counted += slot.reserved;
+    }
+    monitor->nReaders = sum.readers;
+    monitor->nWriters = sum.writers;
+    monitor->nQueuedReaders = sum.queuedReaders;
+    monitor->nQueuedWriters = sum.queuedWriters;
+    monitor->waitForUpgrade = sum.upgrading;
+    monitor->committing = sum.committing;
+    monitor->openCount = counted;
+    if (sum.writers == 0) monitor->writerThread = 0;
+    wakeWaiters();
 }
 
 bool dbDatabase::beginTransaction(dbLockType type)
@@ -1602,46 +1786,32 @@ bool dbDatabase::beginTransaction(dbLockType type)
     if (type == dbExclusiveLock) {
         if (!ctx->writeAccess) {
             cs.enter();
-            if (ctx->readAccess) {
+            dbLockRequest request = ctx->readAccess ? lockUpgrade : lockExclusive;
+            if (request == lockUpgrade) {
                 DB_ASSERT(monitor->nWriters == 0);
-                if (monitor->nReaders == 1) {
-                    monitor->nWriters = 1;
-                    monitor->nReaders = 0;
+                if (!mayTake(request) && monitor->waitForUpgrade) {
                     cs.leave();
-                } else {
-                    if (monitor->waitForUpgrade) {
-                        cs.leave();
-                        handleError(errUpgradeDeadlock);
-                    }
-                    monitor->waitForUpgrade = 1;
-                    monitor->nQueuedWriters += 1;
-                    cs.leave();
-                    waitLock(upgradeSem, writerGranted);
+                    handleError(errUpgradeDeadlock);
                 }
-            } else if (monitor->nWriters != 0 || monitor->nReaders != 0) {
-                monitor->nQueuedWriters += 1;
-                cs.leave();
-                waitLock(writeSem, writerGranted);
+            }
+            if (mayTake(request)) {
+                take(request);
             } else {
-                monitor->nWriters = 1;
-                cs.leave();
+                waitForLock(request);
             }
-            {
-                GlobalCriticalSectionLock guard(cs);
-                monitor->writerThread = ctx->threadId;
-            }
+            monitor->writerThread = ctx->threadId;
+            cs.leave();
+            ctx->readAccess = 0;
             ctx->writeAccess = 1;
         }
     } else if (!ctx->readAccess && !ctx->writeAccess) {
         cs.enter();
-        if (monitor->nWriters + monitor->nQueuedWriters != 0) {
-            monitor->nQueuedReaders += 1;
-            cs.leave();
-            waitLock(readSem, readerGranted);
+        if (mayTake(lockShared)) {
+            take(lockShared);
         } else {
-            monitor->nReaders += 1;
-            cs.leave();
+            waitForLock(lockShared);
         }
+        cs.leave();
         ctx->readAccess = 1;
     }
     if (!refreshMapping()) {
@@ -1670,7 +1840,11 @@ bool dbDatabase::refreshMapping()
         GlobalCriticalSectionLock guard(cs);
         generation = monitor->mappingGeneration;
     }
-    if (generation == mappingGeneration) return true;
+    // A writer that died between setting the header's new size and telling
+    // the others leaves the size changed under the same generation; the file
+    // is at least that long, since it grows before the header says so.
+    bool sizeChanged = file.isOpen() && accessType != dbReadOnly && file.getSize() != header->size;
+    if (generation == mappingGeneration && !sizeChanged) return true;
     std::string mappingName = sharedKey + "." + std::to_string(generation);
     if (file.isOpen()) {
         int rc = file.setSize(header->size, mappingName.c_str(), false);
@@ -1700,43 +1874,21 @@ bool dbDatabase::refreshMapping()
     return true;
 }
 
-void dbDatabase::releaseExclusiveLock()
-{
-    // Called under the critical section by the holder of the exclusive lock.
-    if (monitor->nQueuedWriters != 0) {
-        monitor->nQueuedWriters -= 1;
-        monitor->nWriters = 1;
-        writeSem.signal(1);
-    } else if (monitor->nQueuedReaders != 0) {
-        monitor->nReaders = monitor->nQueuedReaders;
-        monitor->nQueuedReaders = 0;
-        readSem.signal(unsigned(monitor->nReaders));
-    }
-}
-
 void dbDatabase::endTransaction(dbDatabaseThreadContext* ctx)
 {
     while (!ctx->cursors.isEmpty()) static_cast<dbAnyCursor*>(ctx->cursors.next)->reset();
-    if (ctx->writeAccess) {
+    if (ctx->writeAccess || ctx->readAccess) {
         GlobalCriticalSectionLock guard(cs);
-        monitor->nWriters -= 1;
-        monitor->writerThread = 0;
-        DB_ASSERT(monitor->nWriters == 0 && !monitor->waitForUpgrade);
-        releaseExclusiveLock();
-    } else if (ctx->readAccess) {
-        GlobalCriticalSectionLock guard(cs);
-        monitor->nReaders -= 1;
-        if (monitor->nReaders == 1 && monitor->waitForUpgrade) {
-            monitor->waitForUpgrade = 0;
-            monitor->nQueuedWriters -= 1;
-            monitor->nWriters = 1;
-            monitor->nReaders = 0;
-            upgradeSem.signal(1);
-        } else if (monitor->nReaders == 0 && monitor->nQueuedWriters != 0) {
-            monitor->nQueuedWriters -= 1;
-            monitor->nWriters = 1;
-            writeSem.signal(1);
+        if (ctx->writeAccess) {
+            monitor->nWriters -= 1;
+            self->writers -= 1;
+            monitor->writerThread = 0;
+            DB_ASSERT(monitor->nWriters == 0);
+        } else {
+            monitor->nReaders -= 1;
+            self->readers -= 1;
         }
+        wakeWaiters();
     }
     ctx->readAccess = ctx->writeAccess = 0;
 }
@@ -1779,12 +1931,13 @@ void dbDatabase::writeCommit(dbDatabaseThreadContext* ctx)
         GlobalCriticalSectionLock guard(cs);
         DB_ASSERT(ctx->writeAccess);
         monitor->committing = 1;
+        self->committing = 1;
         monitor->nWriters -= 1;
+        self->writers -= 1;
         monitor->nReaders += 1;
+        self->readers += 1;
         monitor->writerThread = 0;
-        monitor->nReaders += monitor->nQueuedReaders;
-        readSem.signal(unsigned(monitor->nQueuedReaders));
-        monitor->nQueuedReaders = 0;
+        wakeWaiters();  // readers may read the committed state meanwhile
         ctx->writeAccess = 0;
         ctx->readAccess = 1;
     }
@@ -1857,6 +2010,7 @@ void dbDatabase::writeCommit(dbDatabaseThreadContext* ctx)
         GlobalCriticalSectionLock guard(cs);
         modified = false;
         monitor->committing = 0;
+        self->committing = 0;
         monitor->curr = w;
         monitor->transactionStamp += 1;
     }

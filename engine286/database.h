@@ -98,6 +98,26 @@ struct dbMonitor {
 };
 static_assert(sizeof(dbMonitor) == 524360);
 
+// Who holds or waits for what, one slot per open database object of any
+// process, kept beside the monitor. The monitor's counters are always the
+// sums over the slots, so the slots of a process that died can be taken out
+// and the counters computed again.
+struct dbLockHolder {
+    int32_t pid;  // 0: the slot is free
+    int32_t reserved;
+    uint64_t startTime;
+    int32_t readers;
+    int32_t writers;
+    int32_t queuedReaders;
+    int32_t queuedWriters;
+    int32_t upgrading;
+    int32_t committing;
+};
+constexpr int dbMaxLockHolders = 128;
+struct dbLockHolders {
+    dbLockHolder slot[dbMaxLockHolders];
+};
+
 // An intrusive doubly linked list node; a list head is a node linked to itself.
 struct dbL2List {
     dbL2List* next;
@@ -172,7 +192,8 @@ public:
         errNoMemory = 6,
         errUpgradeDeadlock = 7,
         errNullReference = 8,
-        errInverseReference = 11
+        errInverseReference = 11,
+        errLockTimeout = 12
     };
     enum dbLockType { dbSharedLock = 0, dbExclusiveLock = 1 };
 
@@ -199,6 +220,10 @@ public:
     bool beginTransaction(dbLockType type);
 
     int getOpenCount();
+    // Asked once a second by a thread waiting for a lock, with how long it
+    // has waited: true gives the wait up (the engine error errLockTimeout).
+    // Lets a program that is told to stop end while others hold the lock.
+    void setLockWaitGiveUp(bool (*test)(uint32_t waitedMs)) { giveUpTest = test; }
     // Worker threads a sequential search may be split over (1: never split).
     int getThreadCount() const { return nThreads; }
     void setAllowFieldRemoval(bool allow) { allowFieldRemoval = allow; }
@@ -287,8 +312,16 @@ protected:
     void writeCommit(dbDatabaseThreadContext* ctx);
     void rollbackChanges();
     bool refreshMapping();
-    void waitLock(dbSemaphore& sem, bool (*granted)(dbMonitor*));
-    void releaseExclusiveLock();
+    enum dbLockRequest { lockShared, lockExclusive, lockUpgrade };
+    bool mayTake(dbLockRequest request) const;
+    void take(dbLockRequest request);
+    void queue(dbLockRequest request, int delta);
+    void waitForLock(dbLockRequest request);
+    void wakeWaiters();
+    bool registerHolder();
+    void sweepDeadHolders();
+    void recountHolders();
+    static void ownerDied(void* db);
     void markDirtyIndexPage(oid_t oid)
     {
         monitor->dirtyIndexPages[oid >> 15] |= 1u << ((oid >> 10) & 31);
@@ -344,6 +377,9 @@ protected:
     dbSemaphore upgradeSem;
     dbEvent backupCompletedEvent;
     dbMonitor* monitor = nullptr;
+    dbLockHolders* holders = nullptr;
+    dbLockHolder* self = nullptr;  // this object's slot
+    bool (*giveUpTest)(uint32_t waitedMs) = nullptr;
     int32_t* bitmapPageAvailableSpace;
     bool opened = false;
     dbL2List threadContextList;

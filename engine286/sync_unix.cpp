@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mman.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -422,34 +423,130 @@ void dbEvent::close()
 
 // ---- cross-process critical section ----
 
+struct GlobalCriticalSection::Shared {
+    pthread_mutex_t mutex;
+    int32_t ready;
+};
+
+bool GlobalCriticalSection::map(const char* name, bool create)
+{
+    close();
+    int fd = create ? shm_open(name, O_RDWR | O_CREAT | O_TRUNC, 0600) : shm_open(name, O_RDWR, 0600);
+    if (fd < 0) return false;
+    if (create && ftruncate(fd, sizeof(Shared)) != 0) {
+        ::close(fd);
+        return false;
+    }
+    void* p = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    ::close(fd);
+    if (p == MAP_FAILED) return false;
+    shared = static_cast<Shared*>(p);
+    return true;
+}
+
 bool GlobalCriticalSection::create(const char* name, int32_t* counter)
 {
+    // Called by the first opener of the name space while it holds the
+    // initialisation lock: nobody else uses the section yet.
+    shm_unlink(name);
+    if (!map(name, true)) return false;
     count = counter;
     __atomic_store_n(count, 1, __ATOMIC_SEQ_CST);
-    dbSemaphore::remove(name);
-    return event.open(name);
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
+    pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
+    pthread_mutex_init(&shared->mutex, &attr);
+    pthread_mutexattr_destroy(&attr);
+    __atomic_store_n(&shared->ready, 1, __ATOMIC_RELEASE);
+    return true;
 }
 
 bool GlobalCriticalSection::open(const char* name, int32_t* counter)
 {
+    if (!map(name, false)) return false;
     count = counter;
-    return event.open(name);
+    // The creator finished before it released the initialisation lock.
+    return __atomic_load_n(&shared->ready, __ATOMIC_ACQUIRE) != 0;
 }
 
 void GlobalCriticalSection::enter()
 {
-    if (__atomic_sub_fetch(count, 1, __ATOMIC_SEQ_CST) != 0) event.wait(INFINITE_WAIT);
+    __atomic_sub_fetch(count, 1, __ATOMIC_SEQ_CST);
+    int rc = pthread_mutex_lock(&shared->mutex);
+    if (rc == EOWNERDEAD) {
+        pthread_mutex_consistent(&shared->mutex);
+        __atomic_add_fetch(count, 1, __ATOMIC_SEQ_CST);  // the dead owner never left
+        if (ownerDied != nullptr) ownerDied(ownerDiedArg);
+        return;
+    }
+    DB_ASSERT(rc == 0);
 }
 
 void GlobalCriticalSection::leave()
 {
-    if (__atomic_add_fetch(count, 1, __ATOMIC_SEQ_CST) <= 0) event.signal(1);
+    __atomic_add_fetch(count, 1, __ATOMIC_SEQ_CST);
+    pthread_mutex_unlock(&shared->mutex);
+}
+
+pthread_mutex_t* GlobalCriticalSection::native()
+{
+    return &shared->mutex;
 }
 
 void GlobalCriticalSection::close()
 {
-    event.close();
+    if (shared != nullptr) {
+        munmap(shared, sizeof(Shared));
+        shared = nullptr;
+    }
     count = nullptr;
+}
+
+// ---- processes ----
+
+namespace {
+// The state letter and the start time of a process from /proc; false when
+// it has no entry.
+bool readProcessStat(int pid, char& state, uint64_t& startTime)
+{
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", pid);
+    FILE* f = std::fopen(path, "r");
+    if (f == nullptr) return false;
+    char text[1024];
+    size_t n = std::fread(text, 1, sizeof text - 1, f);
+    std::fclose(f);
+    text[n] = 0;
+    // The command name may hold spaces and parentheses: fields are counted
+    // after its last ')'. The state is field 3, the start time field 22.
+    const char* p = std::strrchr(text, ')');
+    if (p == nullptr || p[1] != ' ') return false;
+    state = p[2];
+    for (int field = 2; field < 22 && p != nullptr; field++) p = std::strchr(p + 1, ' ');
+    startTime = p != nullptr ? std::strtoull(p + 1, nullptr, 10) : 0;
+    return true;
+}
+}  // namespace
+
+uint64_t processStartTime(int pid)
+{
+    char state;
+    uint64_t startTime = 0;
+    return readProcessStat(pid, state, startTime) ? startTime : 0;
+}
+
+bool processIsAlive(int pid, uint64_t startTime)
+{
+    if (pid <= 0) return false;
+    if (kill(pid, 0) != 0 && errno == ESRCH) return false;
+    char state = 0;
+    uint64_t now = 0;
+    if (!readProcessStat(pid, state, now)) return true;  // cannot tell: assume it lives
+    // A dead process not yet reaped holds nothing, and a different start
+    // time means that the id now belongs to another process.
+    if (state == 'Z' || state == 'X') return false;
+    return startTime == 0 || now == startTime;
 }
 
 // ---- initialisation mutex and name space lifetime ----

@@ -162,20 +162,40 @@ private:
     size_t size = 0;
 };
 
-// Cross-process critical section: a counter in shared memory (1 free, 0 held,
-// -n held with n waiters) and a machine-wide semaphore to wait on.
+// Cross-process critical section: a robust process-shared mutex in a shared
+// object of its own, plus a counter in shared memory (1 free, 0 held, -n held
+// with n waiters) kept for inspection. When a process dies inside the
+// section the next one to enter takes it over and is told through the
+// owner-died handler, still inside the section.
 class GlobalCriticalSection {
 public:
+    ~GlobalCriticalSection() { close(); }
     bool create(const char* name, int32_t* count);
     bool open(const char* name, int32_t* count);
     void enter();
     void leave();
     void close();
+    // The mutex the section is held with, for waits that release it.
+    pthread_mutex_t* native();
+    void setOwnerDiedHandler(void (*handler)(void*), void* arg)
+    {
+        ownerDied = handler;
+        ownerDiedArg = arg;
+    }
 
 private:
-    dbSemaphore event;
+    struct Shared;
+    bool map(const char* name, bool create);
+    Shared* shared = nullptr;
     int32_t* count = nullptr;
+    void (*ownerDied)(void*) = nullptr;
+    void* ownerDiedArg = nullptr;
 };
+
+// A process as the lock monitor records it: its id and its start time, so
+// that a recycled process id is not taken for the process that died.
+uint64_t processStartTime(int pid);
+bool processIsAlive(int pid, uint64_t startTime);
 
 class GlobalCriticalSectionLock {
 public:

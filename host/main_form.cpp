@@ -1,10 +1,12 @@
 #include "host/main_form.h"
 
 #include <netdb.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <arpa/inet.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -77,9 +79,32 @@ std::string serverStartFailureText(int port, const std::string& reason)
            ". 請按 [伺服器設定] 鈕更改 Port 後再開啟伺服器.";
 }
 
+namespace {
+// Set when the program has been told to stop (or is leaving).
+std::atomic<bool> stopping{false};
+
+// Whether a signal that stops the program waits to be read: the main thread
+// may be the one waiting for a lock and cannot read it meanwhile.
+bool stopSignalPending()
+{
+    sigset_t pending;
+    if (sigpending(&pending) != 0) return false;
+    return sigismember(&pending, SIGTERM) == 1 || sigismember(&pending, SIGINT) == 1 ||
+           sigismember(&pending, SIGHUP) == 1;
+}
+
+// A program that must stop waits a few seconds for a lock that another
+// program holds, then gives up, so that it ends in time.
+bool giveUpLockWait(uint32_t waitedMs)
+{
+    return waitedMs >= 3000 && (stopping.load() || stopSignalPending());
+}
+}  // namespace
+
 TMainForm::TMainForm(vordaDatabase& database, HostUi& userInterface, ServerControl& serverControl)
     : db(database), ui(userInterface), server(serverControl)
 {
+    db.setLockWaitGiveUp(giveUpLockWait);
     // The web pages' events go to the log with the local time in front.
     setAppLog([this](const std::string& line) { ui.appendLog(logTime(clock()) + " " + line); });
 }
@@ -91,6 +116,7 @@ TMainForm::~TMainForm()
 
 bool TMainForm::FormShow()
 {
+    stopping = false;
     db.setAllowFieldRemoval(true);
     if (!db.open("Tarnwicke")) {
         ui.messageDialog("資料庫開啟錯誤.");
@@ -305,17 +331,23 @@ bool TMainForm::FormClose(bool ask)
 {
     if (!db.isOpen()) return true;
     if (ask && !ui.confirmDialog("關閉系統?")) return false;
+    stopping = true;
     if (!serverStopped) {
         server.stop();
         serverStopped = true;
     }
-    db.commit();
-    {
+    try {
+        db.commit();
         TBackupForm backup(db, ui, clock);
         watchBackups(backup);
         backup.runExitBackup();
+        db.commit();
+    } catch (const dbException&) {
+        // Another program has held the database too long: leave without
+        // the backup rather than not at all.
+        db.rollback();
+        ui.appendLog("資料庫正由其他程式使用, 這次離開沒有進行備份.");
     }
-    db.commit();
     ui.showAbout();
     // Closing marks the file clean and removes the shared objects, so that
     // the administrators' tool and the next start find it as it was left.
