@@ -127,10 +127,6 @@ bool TMainForm::FormShow()
         db.close();
         return false;
     }
-    // A file from before passwords were hashed (or restored from such a
-    // backup) gets hashes in place of its clear-text passwords.
-    if (int converted = hashClearTextPasswords(db); converted > 0)
-        ui.appendLog("已將 " + std::to_string(converted) + " 位員工的登入密碼改為加密儲存.");
     std::ifstream login(db.programFolder + "/login.htm", std::ios::binary);
     if (!login) {
         ui.messageDialog("找不到 login.htm 檔案.");
@@ -142,6 +138,24 @@ bool TMainForm::FormShow()
     startPage = text.str();
     setLoginPageTemplate(startPage);
 
+    if (!tryDatabaseWork([this] { startUp(); }, "程式沒有完成開啟.")) {
+        if (serverStarted && !serverStopped) {
+            server.stop();
+            serverStopped = true;
+        }
+        db.close();
+        return false;
+    }
+    refreshStatus();
+    return true;
+}
+
+void TMainForm::startUp()
+{
+    // A file from before passwords were hashed (or restored from such a
+    // backup) gets hashes in place of its clear-text passwords.
+    if (int converted = hashClearTextPasswords(db); converted > 0)
+        ui.appendLog("已將 " + std::to_string(converted) + " 位員工的登入密碼改為加密儲存.");
     {
         dbCursor<ServerSetup> setup;
         if (setup.selectAll() == 0) {
@@ -167,8 +181,21 @@ bool TMainForm::FormShow()
     }
     db.commit();
     ui.startTimer(msUntilAfterMidnight(clock()));
-    refreshStatus();
-    return true;
+}
+
+bool TMainForm::tryDatabaseWork(const std::function<void()>& work, const std::string& notDone)
+{
+    try {
+        work();
+        return true;
+    } catch (const dbException& error) {
+        db.rollback();
+        ui.appendLog(logTime(clock()) + (error.getErrCode() == dbDatabase::errLockTimeout
+                                             ? " 資料庫正由其他程式使用, "
+                                             : " 資料庫發生錯誤, ") +
+                     notDone);
+        return false;
+    }
 }
 
 void TMainForm::startServer()
@@ -293,13 +320,17 @@ HostStatus TMainForm::status()
         s.loginUrl = loginUrl();
     }
     if (db.isOpen()) {
-        {
-            dbCursor<ServerSetup> setup;
-            if (setup.selectAll() != 0) s.storedPort = setup->port;
-            dbCursor<LoginSession> sessions;
-            s.loggedIn = int(sessions.selectAll());
-        }
-        db.commit();
+        tryDatabaseWork(
+            [&] {
+                {
+                    dbCursor<ServerSetup> setup;
+                    if (setup.selectAll() != 0) s.storedPort = setup->port;
+                    dbCursor<LoginSession> sessions;
+                    s.loggedIn = int(sessions.selectAll());
+                }
+                db.commit();
+            },
+            "狀態沒有更新.");
     }
     s.lastBackupTime = lastBackupTime;
     s.lastBackupWhere = lastBackupWhere;
@@ -336,18 +367,17 @@ bool TMainForm::FormClose(bool ask)
         server.stop();
         serverStopped = true;
     }
-    try {
-        db.commit();
-        TBackupForm backup(db, ui, clock);
-        watchBackups(backup);
-        backup.runExitBackup();
-        db.commit();
-    } catch (const dbException&) {
-        // Another program has held the database too long: leave without
-        // the backup rather than not at all.
-        db.rollback();
-        ui.appendLog("資料庫正由其他程式使用, 這次離開沒有進行備份.");
-    }
+    // Another program may hold the database too long: then leave without
+    // the backup rather than not at all.
+    tryDatabaseWork(
+        [this] {
+            db.commit();
+            TBackupForm backup(db, ui, clock);
+            watchBackups(backup);
+            backup.runExitBackup();
+            db.commit();
+        },
+        "這次離開沒有進行備份.");
     ui.showAbout();
     // Closing marks the file clean and removes the shared objects, so that
     // the administrators' tool and the next start find it as it was left.
@@ -358,14 +388,18 @@ bool TMainForm::FormClose(bool ask)
 void TMainForm::backupTimerTimer()
 {
     ui.startTimer(86400000);
-    {
-        TBackupForm backup(db, ui, clock);
-        watchBackups(backup);
-        db.beginTransaction(dbDatabase::dbExclusiveLock);
-        backup.runDailyBackup();
-    }
-    db.commit();
-    refreshStatus();
+    bool done = tryDatabaseWork(
+        [this] {
+            {
+                TBackupForm backup(db, ui, clock);
+                watchBackups(backup);
+                db.beginTransaction(dbDatabase::dbExclusiveLock);
+                backup.runDailyBackup();
+            }
+            db.commit();
+        },
+        "這次沒有進行每日備份.");
+    if (done) refreshStatus();
 }
 
 // ---------------------------------------------------------------- first run

@@ -73,6 +73,13 @@ public:
     void seedDatabase();
 
 private:
+    // Runs work that reads or changes the database. A wait for another
+    // program's lock ends only while this program is being stopped; then,
+    // or on another engine error, the work's changes are rolled back and the
+    // log says what was not done. False when the work did not complete.
+    bool tryDatabaseWork(const std::function<void()>& work, const std::string& notDone);
+    // The start-up after the database is open.
+    void startUp();
     // The backups a backup form makes go to the log and the status.
     void watchBackups(TBackupForm& form);
     std::string loginUrl() const;

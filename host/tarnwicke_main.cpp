@@ -176,17 +176,24 @@ int main(int argc, char** argv)
                 ui.inputClosed();  // keep running as a service until a signal
                 continue;
             }
-            if (line == "1") {
-                form.serverSetupButtonClick();
-            } else if (line == "2") {
-                form.backupButtonClick();
-            } else if (line == "3") {
-                form.helpButtonClick();
-            } else if (line == "4") {
-                if (form.FormClose(true)) return 0;
-            } else if (line == "5") {
-                form.refreshStatus();
-                ui.printStatus();
+            try {
+                if (line == "1") {
+                    form.serverSetupButtonClick();
+                } else if (line == "2") {
+                    form.backupButtonClick();
+                } else if (line == "3") {
+                    form.helpButtonClick();
+                } else if (line == "4") {
+                    if (form.FormClose(true)) return 0;
+                } else if (line == "5") {
+                    form.refreshStatus();
+                    ui.printStatus();
+                }
+            } catch (const dbException&) {
+                // A stop request ended a wait for another program's lock:
+                // the choice is left undone and the signal read next.
+                db->rollback();
+                ui.appendLog("資料庫正由其他程式使用, 這項操作沒有完成.");
             }
         }
     }

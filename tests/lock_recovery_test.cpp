@@ -8,8 +8,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
+#include <thread>
 
+#include "host/main_form.h"
+#include "support/running_program.h"
 #include "support/temp_dir.h"
 #include "support/test_database.h"
 
@@ -24,6 +28,7 @@ struct HoldCase {
     Hold hold;
     const char* name;
 };
+void PrintTo(const HoldCase& c, std::ostream* os) { *os << c.name; }
 
 class DeadHolderTest : public ::testing::TestWithParam<HoldCase> {
 protected:
@@ -130,6 +135,42 @@ TEST(LockWaitTest, FiniteTimeoutGivesUpWithTheEngineError)
     EXPECT_EQ(db.getMonitor()->nQueuedWriters, 0);
     db.commit();
     db.close();
+}
+
+// The program told to stop while another process holds the database (a
+// hung administrators' tool, say) ends in time: a page waiting for the lock
+// and the leaving sequence give up their waits, and the file is intact.
+TEST(StopWhileLockedTest, SigtermEndsTheProgramWhileAnotherProcessHoldsTheLock)
+{
+    using namespace programtest;
+    TempDir dir;
+    copyWebFiles(dir.path());
+    const int port = freePort();
+    // At a terminal the menu shows once the start-up is over.
+    Program program(dir.path(), port, true);
+    ASSERT_TRUE(program.waitFor("4) 離開")) << program.text();
+
+    std::unique_ptr<vordaDatabase> holder = makeHostDatabase();
+    ASSERT_TRUE(holder->open("Tarnwicke", dir.file("Tarnwicke.zrt").c_str()));
+    ASSERT_TRUE(holder->beginTransaction(dbDatabase::dbExclusiveLock));
+
+    // A login needs the lock and waits for it in a worker.
+    std::thread login([port] { post(port, {{"page", "checkLogin"}, {"id", "admin"}, {"password", "kwirt"}}, 20000); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+    auto start = Clock::now();
+    int status = program.stop(SIGTERM);
+    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    login.join();
+    EXPECT_EQ(status, 0) << program.text();
+    EXPECT_LT(seconds, 10.0) << program.text();
+    RecordProperty("seconds_to_stop", std::to_string(seconds));
+    EXPECT_NE(program.text().find("資料庫正由其他程式使用"), std::string::npos) << program.text();
+
+    holder->commit();
+    holder->close();
+    std::string out;
+    EXPECT_EQ(dbTool({"check", dir.file("Tarnwicke.zrt")}, out), 0) << out;
 }
 
 }  // namespace
