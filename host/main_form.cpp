@@ -335,6 +335,7 @@ HostStatus TMainForm::status()
     s.lastBackupTime = lastBackupTime;
     s.lastBackupWhere = lastBackupWhere;
     s.lastBackupOk = lastBackupOk;
+    s.lastBackupProblem = lastBackupProblem;
     return s;
 }
 
@@ -345,7 +346,7 @@ void TMainForm::refreshStatus()
 
 void TMainForm::watchBackups(TBackupForm& form)
 {
-    form.onArchive = [this](const std::string& file, bool ok) {
+    form.onArchive = [this, &form](const std::string& file, bool ok) {
         time_t now = clock();
         ui.appendLog(logTime(now) + (ok ? " 備份完成: " : " 備份失敗: ") + file);
         // The two archives of one automatic backup are one backup.
@@ -355,6 +356,7 @@ void TMainForm::watchBackups(TBackupForm& form)
             lastBackupWhere = file;
         lastBackupTime = now;
         lastBackupOk = ok;
+        lastBackupProblem = ok ? "" : form.lastProblem;
     };
 }
 

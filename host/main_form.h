@@ -94,6 +94,7 @@ private:
     time_t lastBackupTime = 0;
     std::string lastBackupWhere;
     bool lastBackupOk = true;
+    std::string lastBackupProblem;
     std::string startPage;  // login.htm
     std::string serverFailure;
 };

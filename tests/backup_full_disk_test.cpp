@@ -232,6 +232,7 @@ TEST_F(HostBackupFullDiskTest, FailedBackupsKeepTheRotationAndTheNextOneIsMade)
         EXPECT_EQ(ui.messages.back(), "備份失敗.\n" + diskFull);
         EXPECT_NE(std::find(ui.log.begin() + long(logged), ui.log.end(), diskFull), ui.log.end());
         EXPECT_FALSE(ui.status.lastBackupOk);
+        EXPECT_EQ(ui.status.lastBackupProblem, diskFull);
         EXPECT_EQ(namesIn(disk.path()), before);
         EXPECT_TRUE(readFile(archive(0)) == older0);
         EXPECT_TRUE(readFile(archive(1)) == older1);
@@ -252,6 +253,7 @@ TEST_F(HostBackupFullDiskTest, FailedBackupsKeepTheRotationAndTheNextOneIsMade)
     nextDailyBackup();
     EXPECT_EQ(ui.messages.size(), messages);
     EXPECT_TRUE(ui.status.lastBackupOk);
+    EXPECT_EQ(ui.status.lastBackupProblem, "");
     EXPECT_EQ(namesIn(disk.path()), (std::set<std::string>{"Tarnwicke0.zrb", "Tarnwicke1.zrb"}));
     EXPECT_EQ(ui.status.lastBackupWhere, archive(1));
     TempDir restored;
