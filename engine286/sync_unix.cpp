@@ -100,6 +100,17 @@ std::string sharedObjectKey(const char* dbName, const char* fileName)
     return key + id;
 }
 
+bool sharedObjectsExist(const char* fileName)
+{
+    struct stat st;
+    if (::stat(fileName, &st) != 0) return false;
+    std::string monitor = "/" + sharedObjectKey("", fileName) + ".dm";
+    int fd = shm_open(monitor.c_str(), O_RDONLY, 0);
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
+}
+
 void brokenInvariant(const char* condition, const char* file, int line)
 {
     std::fprintf(stderr, "Assertion failed: %s, file %s, line %d\n", condition, file, line);

@@ -25,6 +25,10 @@ constexpr uint32_t INFINITE_WAIT = 0xFFFFFFFFu;
 // replaced) and a hash of its absolute path; openers create the file first.
 std::string sharedObjectKey(const char* dbName, const char* fileName);
 
+// Whether the machine-wide objects of a database file exist: some process
+// has it open (or one that had it open crashed).
+bool sharedObjectsExist(const char* fileName);
+
 // Stops the program with the text of a broken invariant.
 [[noreturn]] void brokenInvariant(const char* condition, const char* file, int line);
 #define DB_ASSERT(cond) ((cond) ? (void)0 : ::brokenInvariant(#cond, __FILE__, __LINE__))

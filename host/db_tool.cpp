@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <set>
+#include <memory>
 #include <ostream>
 #include <filesystem>
 #include <sstream>
@@ -24,6 +25,7 @@
 #include "host/archive.h"
 #include "host/restore_check.h"
 #include "engine286/query.h"
+#include "engine286/sync_unix.h"
 
 ReadOnlyImage::ReadOnlyImage(const std::string& path)
 {
@@ -462,6 +464,46 @@ int restore(const std::string& archivePath, const std::string& folder, std::ostr
 
 }  // namespace
 
+namespace {
+
+// While a program has the file open, its commits would change what the
+// tool reads; the reading then happens under a shared lock, so that it sees
+// one committed state. A file nobody has open is read as it lies.
+class CommittedStateLock {
+public:
+    explicit CommittedStateLock(const std::string& path)
+    {
+        if (!sharedObjectsExist(path.c_str())) return;
+        db = std::make_unique<dbDatabase>(dbDatabase::dbReadOnly);
+        try {
+            if (!db->open("Tarnwicke", path.c_str(), lockWaitMs)) {
+                db.reset();  // read as it lies; the image says what is wrong
+                return;
+            }
+            db->beginTransaction(dbDatabase::dbSharedLock);
+        } catch (const dbException&) {
+            failed = true;
+        }
+    }
+    ~CommittedStateLock()
+    {
+        if (db == nullptr || !db->isOpen()) return;
+        if (!failed) db->commit();
+        db->close();
+    }
+    CommittedStateLock(const CommittedStateLock&) = delete;
+    CommittedStateLock& operator=(const CommittedStateLock&) = delete;
+    // A program's write did not end in time.
+    bool busy() const { return failed; }
+
+private:
+    static constexpr uint32_t lockWaitMs = 10000;
+    std::unique_ptr<dbDatabase> db;
+    bool failed = false;
+};
+
+}  // namespace
+
 int runDbTool(int argc, char** argv, std::ostream& out, std::ostream& err)
 {
     if (argc >= 4 && std::string(argv[1]) == "backup") return backup(argv[2], argv[3], out, err);
@@ -481,6 +523,11 @@ int runDbTool(int argc, char** argv, std::ostream& out, std::ostream& err)
             return 2;
         }
         return query(argv[2], argv[3], argv[4], out, err);
+    }
+    CommittedStateLock lock(argv[2]);
+    if (lock.busy()) {
+        err << argv[2] << ": a program has held the database for too long; try again later\n";
+        return 2;
     }
     ReadOnlyImage image(argv[2]);
     if (!image.ok()) {

@@ -7,10 +7,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <set>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "app/tables.h"
 #include "engine286/cursor.h"
@@ -139,6 +143,47 @@ TEST_F(DbToolTest, CheckReportsOverlappingObjects)
     Result r = runTool("check " + file);
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.out.find("overlaps"), std::string::npos) << r.out;
+}
+
+// Beside a program that has the file open, the tool reads between commits:
+// it waits for a write in progress and then sees it committed whole.
+TEST_F(DbToolTest, BesideAWriterEveryCommandReadsOneCommittedState)
+{
+    struct Case {
+        const char* command;
+        std::string expected;  // with the change committed
+    };
+    const std::vector<Case> cases = {
+        {"info", "  Customer: 4 rows"},
+        {"check", "ok: "},
+        {"dump", "\"name\":\"公司5\""},
+    };
+    TestDatabase db;
+    ASSERT_TRUE(db.open("tool", file.c_str()));
+    int next = 3;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command);
+        db.beginTransaction(dbDatabase::dbExclusiveLock);
+        Customer customer;
+        std::string name = "公司" + std::to_string(next++);
+        customer.name = name.c_str();
+        customer.createdBy = dbReference<Employee>(bossId);
+        dbCursor<Customer>::insert(customer);
+        std::atomic<bool> finished{false};
+        Result r;
+        std::string args = std::string(c.command) + " " + file + (c.command == std::string("dump") ? " Customer" : "");
+        std::thread tool([&] {
+            r = runTool(args);
+            finished = true;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(700));
+        EXPECT_FALSE(finished.load()) << "read while a write was in progress";
+        db.commit();
+        tool.join();
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_NE(r.out.find(c.expected), std::string::npos) << r.out;
+    }
+    db.close();
 }
 
 TEST(DbToolUsageTest, BadArgumentsAndFiles)
