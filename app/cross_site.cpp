@@ -21,7 +21,7 @@ std::string normalHost(std::string_view host, std::string_view scheme)
 {
     std::string h = lowerCase(host);
     std::string_view defaultPort = scheme == "https" ? ":443" : ":80";
-    if (h.size() > defaultPort.size() && h.ends_with(defaultPort)) h.resize(h.size() - defaultPort.size());
+    if (h.size() > defaultPort.size() && h.ends_with(defaultPort)) return h.substr(0, h.size() - defaultPort.size());
     return h;
 }
 

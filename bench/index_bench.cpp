@@ -40,7 +40,12 @@ dbFieldDescriptor* IRow::describeFields()
         .field("payload", &IRow::payload);
 }
 
-std::string codeOf(int i) { return "C" + std::to_string(i * 7919 % nRows); }
+std::string codeOf(int i)
+{
+    std::string code = "C";
+    code += std::to_string(i * 7919 % nRows);
+    return code;
+}
 
 std::string folder()
 {

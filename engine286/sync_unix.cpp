@@ -104,7 +104,9 @@ bool sharedObjectsExist(const char* fileName)
 {
     struct stat st;
     if (::stat(fileName, &st) != 0) return false;
-    std::string monitor = "/" + sharedObjectKey("", fileName) + ".dm";
+    std::string monitor = "/";
+    monitor += sharedObjectKey("", fileName);
+    monitor += ".dm";
     int fd = shm_open(monitor.c_str(), O_RDONLY, 0);
     if (fd < 0) return false;
     ::close(fd);
@@ -574,7 +576,9 @@ void removeSharedObjects(const std::string& key)
             std::string suffix = name.substr(objectPrefix.size());
             if (suffix != "lock" && suffix != "users") shm_unlink(("/" + name).c_str());
         } else if (name.rfind(semPrefix, 0) == 0) {
-            sem_unlink(("/" + name.substr(4)).c_str());
+            std::string semaphore = "/";
+            semaphore.append(name, 4);
+            sem_unlink(semaphore.c_str());
         }
     }
     closedir(dir);

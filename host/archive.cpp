@@ -69,7 +69,9 @@ std::string backupProblemText(const ArchiveResult& result)
 std::filesystem::path archiveVolumePath(const std::filesystem::path& previous, int volume)
 {
     std::filesystem::path next = previous;
-    next.replace_extension("." + archive_io::volumeDigits(volume));
+    std::string extension = ".";
+    extension += archive_io::volumeDigits(volume);
+    next.replace_extension(extension);
     return next;
 }
 

@@ -5,8 +5,16 @@
 std::vector<std::string> serverUrls(const std::vector<std::string>& addresses, int port)
 {
     std::vector<std::string> urls;
-    for (const std::string& address : addresses)
-        urls.push_back("http://" + address + (port == 80 ? "" : ":" + std::to_string(port)) + "/");
+    for (const std::string& address : addresses) {
+        std::string url = "http://";
+        url += address;
+        if (port != 80) {
+            url += ':';
+            url += std::to_string(port);
+        }
+        url += '/';
+        urls.push_back(url);
+    }
     return urls;
 }
 
