@@ -190,18 +190,28 @@ void HTTPapi::closeConnection(WWWconnection& con, bool unreadInput)
     con.socket = nullptr;
 }
 
+namespace {
+// What every reply of the server's own says besides its content: browsers
+// take the content type as given, show it only in this site's frames and
+// send this site's addresses to nobody else.
+constexpr char safetyHeaders[] =
+    "X-Content-Type-Options: nosniff\r\nX-Frame-Options: SAMEORIGIN\r\nReferrer-Policy: same-origin\r\n";
+}  // namespace
+
 void HTTPapi::sendError(WWWconnection& con, const char* status)
 {
     if (con.socket != nullptr) {
-        char text[512];
+        char body[256];
+        int bodyLength = std::snprintf(body, sizeof body,
+                                       "<HTML><HEAD><TITLE>Invalid request to the database</TITLE>\r\n"
+                                       "</HEAD><BODY>\n\r<H1>%s</H1>\n\r</BODY></HTML>\r\n\r\n",
+                                       status);
+        char text[768];
         int n = std::snprintf(text, sizeof text,
-                              "HTTP/1.1 %s\r\nConnection: close\r\n\r\n"
-                              "<HTML><HEAD><TITLE>Invalid request to the database</TITLE>\r\n"
-                              "</HEAD><BODY>\n\r<H1>%s</H1>\n\r</BODY></HTML>\r\n\r\n",
-                              status, status);
-        size_t length = size_t(n);
-        if (con.headOnly) length = size_t(std::strstr(text, "\r\n\r\n") + 4 - text);
-        con.socket->write(text, length);
+                              "HTTP/1.1 %s\r\nConnection: close\r\nContent-Type: text/html; charset=utf-8\r\n"
+                              "Content-Length: %d\r\n%s\r\n%s",
+                              status, bodyLength, safetyHeaders, con.headOnly ? "" : body);
+        con.socket->write(text, size_t(n));
     }
     closeConnection(con, true);
 }
@@ -288,11 +298,11 @@ bool HTTPapi::serveFile(WWWconnection& con, const std::string& path, bool& keepO
     }
     uint64_t size = file.size();
     con.reset();
-    char header[256];
+    char header[384];
     int n = std::snprintf(header, sizeof header,
-                          "HTTP/1.1 200 OK\r\nContent-Length: %llu\r\nContent-Type: %s\r\nConnection: %s\r\n\r\n",
+                          "HTTP/1.1 200 OK\r\nContent-Length: %llu\r\nContent-Type: %s\r\nConnection: %s\r\n%s\r\n",
                           static_cast<unsigned long long>(size), file.contentType(),
-                          con.keepAliveReply ? "Keep-Alive" : "close");
+                          con.keepAliveReply ? "Keep-Alive" : "close", safetyHeaders);
     con.appendBytes(header, size_t(n));
     size_t bodyStart = con.replyLength;
     char* data = nullptr;

@@ -165,6 +165,16 @@ protected:
     ServerOptions options;
 };
 
+// The server's own replies (files and errors) say what pages say: the
+// content type is as given, shown only in this site's frames, and this
+// site's addresses go to nobody else.
+void expectSafetyHeaders(Reply& r, const std::string& context)
+{
+    EXPECT_EQ(r.headers["x-content-type-options"], "nosniff") << context;
+    EXPECT_EQ(r.headers["x-frame-options"], "SAMEORIGIN") << context;
+    EXPECT_EQ(r.headers["referrer-policy"], "same-origin") << context;
+}
+
 TEST_F(HttpRequest, ServesWebFilesWithTheirType)
 {
     TestServer server(pages, std::size(pages), options);
@@ -187,6 +197,7 @@ TEST_F(HttpRequest, ServesWebFilesWithTheirType)
         EXPECT_EQ(r.headers["content-type"], c.type) << c.target;
         EXPECT_EQ(r.headers["content-length"], std::to_string(c.body.size())) << c.target;
         EXPECT_EQ(r.headers["connection"], "close") << c.target;
+        expectSafetyHeaders(r, c.target);
         EXPECT_EQ(r.body, c.body) << c.target;
     }
 }
@@ -251,6 +262,9 @@ TEST_F(HttpRequest, ErrorReplies)
         Reply r = parseReply(roundTrip(server.port, c.request));
         EXPECT_EQ(r.statusLine, "HTTP/1.1 " + c.status) << c.request;
         EXPECT_EQ(r.headers["connection"], "close") << c.request;
+        EXPECT_EQ(r.headers["content-type"], "text/html; charset=utf-8") << c.request;
+        EXPECT_EQ(r.headers["content-length"], std::to_string(r.body.size())) << c.request;
+        expectSafetyHeaders(r, c.request);
         EXPECT_EQ(r.body, errorBody(c.status)) << c.request;
     }
 }
