@@ -358,6 +358,34 @@ struct dbEvent::Shared {
 };
 
 namespace {
+enum class SharedOpen { join, createAfresh, createOrJoin };
+
+// Opens a named shared memory object of `size` bytes and maps it, or null.
+// `created` tells whether this call made it (and sized it, zero-filled).
+void* mapSharedObject(const char* name, size_t size, SharedOpen how, bool& created)
+{
+    int fd = -1;
+    created = false;
+    if (how == SharedOpen::createAfresh) {
+        fd = shm_open(name, O_RDWR | O_CREAT | O_TRUNC, 0600);
+        created = fd >= 0;
+    } else if (how == SharedOpen::createOrJoin) {
+        fd = shm_open(name, O_RDWR | O_CREAT | O_EXCL, 0600);
+        created = fd >= 0;
+        if (fd < 0 && errno == EEXIST) fd = shm_open(name, O_RDWR, 0600);
+    } else {
+        fd = shm_open(name, O_RDWR, 0600);
+    }
+    if (fd < 0) return nullptr;
+    if (created && ftruncate(fd, off_t(size)) != 0) {
+        ::close(fd);
+        return nullptr;
+    }
+    void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    ::close(fd);
+    return p == MAP_FAILED ? nullptr : p;
+}
+
 // Locks a robust process-shared mutex, taking it over when its owner died.
 void lockRobust(pthread_mutex_t* m)
 {
@@ -370,20 +398,9 @@ bool dbEvent::open(const char* name)
 {
     close();
     // Create exclusively to know whether this process must set it up.
-    bool created = true;
-    int fd = shm_open(name, O_RDWR | O_CREAT | O_EXCL, 0600);
-    if (fd < 0 && errno == EEXIST) {
-        created = false;
-        fd = shm_open(name, O_RDWR, 0600);
-    }
-    if (fd < 0) return false;
-    if (created && ftruncate(fd, sizeof(Shared)) != 0) {
-        ::close(fd);
-        return false;
-    }
-    void* p = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    ::close(fd);
-    if (p == MAP_FAILED) return false;
+    bool created = false;
+    void* p = mapSharedObject(name, sizeof(Shared), SharedOpen::createOrJoin, created);
+    if (p == nullptr) return false;
     shared = static_cast<Shared*>(p);
     if (created) {
         pthread_mutexattr_t attr;
@@ -444,15 +461,9 @@ struct GlobalCriticalSection::Shared {
 bool GlobalCriticalSection::map(const char* name, bool create)
 {
     close();
-    int fd = create ? shm_open(name, O_RDWR | O_CREAT | O_TRUNC, 0600) : shm_open(name, O_RDWR, 0600);
-    if (fd < 0) return false;
-    if (create && ftruncate(fd, sizeof(Shared)) != 0) {
-        ::close(fd);
-        return false;
-    }
-    void* p = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    ::close(fd);
-    if (p == MAP_FAILED) return false;
+    bool created = false;
+    void* p = mapSharedObject(name, sizeof(Shared), create ? SharedOpen::createAfresh : SharedOpen::join, created);
+    if (p == nullptr) return false;
     shared = static_cast<Shared*>(p);
     return true;
 }
