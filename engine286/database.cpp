@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <chrono>
+#include <thread>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -1778,6 +1780,24 @@ void dbDatabase::recountHolders()
     wakeWaiters();
 }
 
+// Readers are let in while a commit flushes its changes. One that reads the
+// working index sees the new state whole; a read-only user reads the
+// committed index, which the commit overwrites with the new entries after
+// its commit point, so it would see a mix of the two states. It waits for
+// the commit to end instead, which takes no lock; holding the shared lock,
+// it knows no other commit begins meanwhile.
+void dbDatabase::waitForCommitToEnd()
+{
+    for (uint32_t waited = 0;; waited++) {
+        {
+            GlobalCriticalSectionLock guard(cs);
+            if (monitor->committing == 0) return;
+            if (waited % 1000 == 999) sweepDeadHolders();  // a committer that died
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
 bool dbDatabase::beginTransaction(dbLockType type)
 {
     dbDatabaseThreadContext* ctx = threadContext.get();
@@ -1814,6 +1834,7 @@ bool dbDatabase::beginTransaction(dbLockType type)
         cs.leave();
         ctx->readAccess = 1;
     }
+    if (accessType == dbReadOnly) waitForCommitToEnd();
     if (!refreshMapping()) {
         endTransaction(ctx);
         return false;

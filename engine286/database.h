@@ -320,6 +320,7 @@ protected:
     void wakeWaiters();
     bool registerHolder();
     void sweepDeadHolders();
+    void waitForCommitToEnd();
     void recountHolders();
     static void ownerDied(void* db);
     void markDirtyIndexPage(oid_t oid)
