@@ -137,13 +137,13 @@ void writeCustomerHistory(Page& p, int32_t session, oid_t customer)
 
 bool listCustomerChanges(WWWconnection& con)
 {
-    int32_t session = checkSession(con, permCustomers);
+    LoggedInEmployee who = checkLoggedIn(con, permCustomers);
+    int32_t session = who.session;
     if (session == 0) return true;
     dbCursor<Customer> customer;
     int32_t oid = 0;
     if (!findRequested(con, customer, oid)) return errorPage(con, notFoundMessage);
-    dbReference<Employee> me = sessionEmployee(session);
-    if (!mayReach(me, permissionOf(me), customer->createdBy)) return errorPage(con, noRightMessage);
+    if (!mayReach(who.me, who.permission, customer->createdBy)) return errorPage(con, noRightMessage);
     std::string code(textOf(customer->id));
     std::string name(textOf(customer->name));
     std::vector<oid_t> oids = entriesOf(oid_t(oid));

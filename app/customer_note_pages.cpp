@@ -92,24 +92,19 @@ bool mayChangeNote(const CustomerNote& note, dbReference<Employee> me, int32_t p
 
 // The customer the request's `oid` names, when the session's employee may
 // see its notes; otherwise the error page is written and false returned.
-struct NoteContext {
-    int32_t session = 0;
+struct NoteContext : LoggedInEmployee {
     int32_t oid = 0;
-    dbReference<Employee> me;
-    int32_t permission = 0;
 };
 
 bool openCustomerNotes(WWWconnection& con, NoteContext& context)
 {
-    context.session = checkSession(con, permCustomers);
+    context = {checkLoggedIn(con, permCustomers)};
     if (context.session == 0) return false;
     dbCursor<Customer> customer;
     if (!findRequested(con, customer, context.oid)) {
         errorPage(con, notFoundMessage);
         return false;
     }
-    context.me = sessionEmployee(context.session);
-    context.permission = permissionOf(context.me);
     if (!mayReach(context.me, context.permission, customer->createdBy)) {
         errorPage(con, noRightMessage);
         return false;
@@ -426,8 +421,7 @@ bool deleteCustomerNote(WWWconnection& con)
 
 bool followUps(WWWconnection& con)
 {
-    int32_t session = checkSession(con, permCustomers);
-    if (session == 0) return true;
-    dbReference<Employee> me = sessionEmployee(session);
-    return writeFollowUps(con, followUpView(con, session, me, permissionOf(me)), Html());
+    LoggedInEmployee who = checkLoggedIn(con, permCustomers);
+    if (who.session == 0) return true;
+    return writeFollowUps(con, followUpView(con, who.session, who.me, who.permission), Html());
 }

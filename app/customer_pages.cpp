@@ -213,18 +213,6 @@ Html readCustomer(WWWconnection& con, const BasicSettings& settings, Customer& c
     return errors;
 }
 
-// The logged-in employee and his rights, for the pages that look at whose
-// customer a record is.
-struct LoggedInEmployee {
-    dbReference<Employee> me;
-    int32_t permission;
-};
-LoggedInEmployee loggedIn(int32_t session)
-{
-    dbReference<Employee> me = sessionEmployee(session);
-    return {me, permissionOf(me)};
-}
-
 // The empty or filled form for the logged-in employee: without the right 32
 // he is the only responsible employee offered.
 FormFill formFor(const LoggedInEmployee& who, const Customer* customer, bool stored)
@@ -306,11 +294,11 @@ bool warnOfDuplicates(WWWconnection& con, const LoggedInEmployee& who, int32_t s
 
 bool searchCustomer(WWWconnection& con)
 {
-    int32_t session = checkSession(con, permCustomers);
+    LoggedInEmployee who = checkLoggedIn(con, permCustomers);
+    int32_t session = who.session;
     if (session == 0) return true;
     int64_t index = requestInteger(con, "index", 0);
     BasicSettings settings = basicSettings();
-    LoggedInEmployee who = loggedIn(session);
     bool allCustomers = mayReachOthers(who.permission);
     CustomerCriteria criteria = customerCriteria(con);
 
@@ -430,10 +418,10 @@ bool searchCustomer(WWWconnection& con)
 
 bool insertCustomerForm(WWWconnection& con)
 {
-    int32_t session = checkSession(con, permCustomers);
+    LoggedInEmployee who = checkLoggedIn(con, permCustomers);
+    int32_t session = who.session;
     if (session == 0) return true;
     BasicSettings settings = basicSettings();
-    LoggedInEmployee who = loggedIn(session);
     pageHeader(con, "加入客戶", "inputForm['name'].focus()");
     Page p(con);
     p << "<CENTER><FORM name=inputForm action='' method=post>";
@@ -448,10 +436,10 @@ bool insertCustomerForm(WWWconnection& con)
 
 bool insertCustomer(WWWconnection& con)
 {
-    int32_t session = checkSession(con, permCustomers);
+    LoggedInEmployee who = checkLoggedIn(con, permCustomers);
+    int32_t session = who.session;
     if (session == 0) return true;
     BasicSettings settings = basicSettings();
-    LoggedInEmployee who = loggedIn(session);
     Customer customer;
     Html errors = readCustomer(con, settings, customer);
     // Without the right 32 an employee adds customers only for himself.
@@ -491,12 +479,12 @@ bool insertCustomer(WWWconnection& con)
 
 bool updateCustomerForm(WWWconnection& con)
 {
-    int32_t session = checkSession(con, permCustomers);
+    LoggedInEmployee who = checkLoggedIn(con, permCustomers);
+    int32_t session = who.session;
     if (session == 0) return true;
     dbCursor<Customer> cursor;
     int32_t oid = 0;
     if (!findRequested(con, cursor, oid)) return errorPage(con, notFoundMessage);
-    LoggedInEmployee who = loggedIn(session);
     if (!mayReach(who.me, who.permission, cursor->createdBy)) return errorPage(con, noRightMessage);
     BasicSettings settings = basicSettings();
     pageHeader(con, "更改客戶");
@@ -517,12 +505,12 @@ bool updateCustomerForm(WWWconnection& con)
 
 bool updateCustomer(WWWconnection& con)
 {
-    int32_t session = checkSession(con, permCustomers);
+    LoggedInEmployee who = checkLoggedIn(con, permCustomers);
+    int32_t session = who.session;
     if (session == 0) return true;
     dbCursor<Customer> cursor(dbCursorForUpdate);
     int32_t oid = 0;
     if (!findRequested(con, cursor, oid)) return errorPage(con, notFoundMessage);
-    LoggedInEmployee who = loggedIn(session);
     if (!mayReach(who.me, who.permission, cursor->createdBy)) return errorPage(con, noRightMessage);
     BasicSettings settings = basicSettings();
 
@@ -571,12 +559,12 @@ bool updateCustomer(WWWconnection& con)
 
 bool deleteCustomerForm(WWWconnection& con)
 {
-    int32_t session = checkSession(con, permDeleteCustomers);
+    LoggedInEmployee who = checkLoggedIn(con, permDeleteCustomers);
+    int32_t session = who.session;
     if (session == 0) return true;
     dbCursor<Customer> cursor;
     int32_t oid = 0;
     if (!findRequested(con, cursor, oid)) return errorPage(con, notFoundMessage);
-    LoggedInEmployee who = loggedIn(session);
     if (!mayReach(who.me, who.permission, cursor->createdBy)) return errorPage(con, noRightMessage);
     BasicSettings settings = basicSettings();
     pageHeader(con, "刪除客戶確認");
@@ -592,12 +580,12 @@ bool deleteCustomerForm(WWWconnection& con)
 
 bool deleteCustomer(WWWconnection& con)
 {
-    int32_t session = checkSession(con, permDeleteCustomers);
+    LoggedInEmployee who = checkLoggedIn(con, permDeleteCustomers);
+    int32_t session = who.session;
     if (session == 0) return true;
     dbCursor<Customer> cursor(dbCursorForUpdate);
     int32_t oid = 0;
     if (!findRequested(con, cursor, oid)) return errorPage(con, notFoundMessage);
-    LoggedInEmployee who = loggedIn(session);
     if (!mayReach(who.me, who.permission, cursor->createdBy)) return errorPage(con, noRightMessage);
     BasicSettings settings = basicSettings();
     pageHeader(con, "成功刪除客戶");

@@ -34,10 +34,7 @@ constexpr size_t previewRows = 20;
 constexpr size_t listedRefusals = 1000;
 
 // The logged-in employee of an import or export.
-struct Transferrer {
-    int32_t session = 0;
-    dbReference<Employee> me;
-    int32_t permission = 0;
+struct Transferrer : LoggedInEmployee {
     bool allCustomers() const { return (permission & permOtherEmployeesCustomers) != 0; }
 };
 
@@ -46,13 +43,8 @@ struct Transferrer {
 // page.
 bool checkTransferSession(WWWconnection& con, Transferrer& who)
 {
-    who.session = checkSession(con, permImportExport);
+    who = {checkLoggedIn(con, permImportExport)};
     if (who.session == 0) return false;
-    who.me = sessionEmployee(who.session);
-    vordaCursor<Employee> employees;
-    employees.selectAll();
-    const Employee* e = employees.at(who.me);
-    who.permission = e != nullptr ? e->permission : 0;
     if ((who.permission & permCustomers) == 0) {
         errorPage(con, noRightMessage);
         return false;

@@ -216,29 +216,34 @@ bool findSessionNumbered(dbCursor<LoginSession>& cursor, int32_t number)
 
 }  // namespace
 
-int32_t checkSession(WWWconnection& con, int32_t right)
+LoggedInEmployee checkLoggedIn(WWWconnection& con, int32_t right)
 {
     beginPageTransaction();
     if (con.get("session") == nullptr) {
         errorPage(con, "找不到 Session.");
-        return 0;
+        return {};
     }
     int64_t number = requestInteger(con, "session");
     if (number <= 0) {
         errorPage(con, "Session 值錯誤.");
-        return 0;
+        return {};
     }
     dbCursor<LoginSession> session;
     dbCursor<Employee> employee;
     if (findSession(number, con.getPeer(), session, employee) != SessionState::valid) {
         errorPage(con, "這登入Session 已無法使用, 請重新登入.");
-        return 0;
+        return {};
     }
     if ((employee->permission & right) == 0) {
         errorPage(con, noRightMessage);
-        return 0;
+        return {};
     }
-    return int32_t(number);
+    return {int32_t(number), dbReference<Employee>(employee.getOid()), employee->permission};
+}
+
+int32_t checkSession(WWWconnection& con, int32_t right)
+{
+    return checkLoggedIn(con, right).session;
 }
 
 bool sessionOnlyValid(WWWconnection& con, int64_t number, dbCursor<LoginSession>& session, dbCursor<Employee>& employee)
@@ -268,13 +273,6 @@ int32_t checkSessionOnly(WWWconnection& con, dbReference<Employee>& employeeRef)
     if (!sessionOnlyValid(con, number, session, employee)) return 0;
     employeeRef = dbReference<Employee>(employee.getOid());
     return int32_t(number);
-}
-
-dbReference<Employee> sessionEmployee(int32_t number)
-{
-    dbCursor<LoginSession> session;
-    if (!findSessionNumbered(session, number)) return dbReference<Employee>();
-    return session->employee;
 }
 
 int32_t newSessionNumber()

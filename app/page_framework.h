@@ -81,14 +81,20 @@ int64_t atolText(const char* text);
 // The session number of a valid session whose employee holds `right` (a
 // permission bit), or 0 after writing an error page.
 int32_t checkSession(WWWconnection& con, int32_t right);
+// The employee of a checked session and his rights.
+struct LoggedInEmployee {
+    int32_t session = 0;  // 0: the check failed and the page has answered
+    dbReference<Employee> me;
+    int32_t permission = 0;
+};
+// checkSession that also gives whose session it is.
+LoggedInEmployee checkLoggedIn(WWWconnection& con, int32_t right);
 // The session's employee for the pages that check only that the session and
 // its employee exist; writes "Session 錯誤." and returns 0 otherwise.
 int32_t checkSessionOnly(WWWconnection& con, dbReference<Employee>& employee);
 // The session check of the pages that need no right; writes the error page
 // when the session is not valid for this request.
 bool sessionOnlyValid(WWWconnection& con, int64_t number, dbCursor<LoginSession>& session, dbCursor<Employee>& employee);
-// The employee of a checked session.
-dbReference<Employee> sessionEmployee(int32_t session);
 // A new session number: random, 1..2147483646, held by no other session.
 int32_t newSessionNumber();
 

@@ -41,15 +41,6 @@ std::string nameOf(dbReference<T> ref)
     return record != nullptr && record->name != nullptr ? record->name : "";
 }
 
-// The rights of an employee; none when the reference names no employee.
-inline int32_t permissionOf(dbReference<Employee> employee)
-{
-    vordaCursor<Employee> rows;
-    rows.selectAll();
-    const Employee* e = rowOf(rows, employee);
-    return e != nullptr ? e->permission : 0;
-}
-
 // The code and name of customers, looked up for a list of rows that name
 // them.
 struct CustomerLabel {
