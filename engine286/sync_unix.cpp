@@ -386,6 +386,18 @@ void* mapSharedObject(const char* name, size_t size, SharedOpen how, bool& creat
     return p == MAP_FAILED ? nullptr : p;
 }
 
+// Sets up a mutex in shared memory that every process may lock and that
+// the next locker takes over when its owner dies.
+void initRobustSharedMutex(pthread_mutex_t* m)
+{
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
+    pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
+    pthread_mutex_init(m, &attr);
+    pthread_mutexattr_destroy(&attr);
+}
+
 // Locks a robust process-shared mutex, taking it over when its owner died.
 void lockRobust(pthread_mutex_t* m)
 {
@@ -403,12 +415,7 @@ bool dbEvent::open(const char* name)
     if (p == nullptr) return false;
     shared = static_cast<Shared*>(p);
     if (created) {
-        pthread_mutexattr_t attr;
-        pthread_mutexattr_init(&attr);
-        pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
-        pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
-        pthread_mutex_init(&shared->mutex, &attr);
-        pthread_mutexattr_destroy(&attr);
+        initRobustSharedMutex(&shared->mutex);
         initMonotonicCond(&shared->cond, true);
         shared->signalled = 0;
         __atomic_store_n(&shared->ready, 1, __ATOMIC_RELEASE);
@@ -476,12 +483,7 @@ bool GlobalCriticalSection::create(const char* name, int32_t* counter)
     if (!map(name, true)) return false;
     count = counter;
     __atomic_store_n(count, 1, __ATOMIC_SEQ_CST);
-    pthread_mutexattr_t attr;
-    pthread_mutexattr_init(&attr);
-    pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
-    pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
-    pthread_mutex_init(&shared->mutex, &attr);
-    pthread_mutexattr_destroy(&attr);
+    initRobustSharedMutex(&shared->mutex);
     __atomic_store_n(&shared->ready, 1, __ATOMIC_RELEASE);
     return true;
 }
