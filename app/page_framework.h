@@ -8,6 +8,7 @@
 #include <string>
 
 #include "app/markup.h"
+#include "app/record_insert.h"
 #include "app/tables.h"
 #include "engine286/cursor.h"
 #include "engine286/query.h"
@@ -150,17 +151,3 @@ bool findRequested(WWWconnection& con, Cursor& cursor, int32_t& oid)
     return cursor.select(byOid) != 0;
 }
 
-// Inserts the record and stores its own object id in its `oid` field (also
-// in `record`); returns the id.
-template <class T>
-oid_t insertWithOid(T& record)
-{
-    record.oid = 0;
-    oid_t oid = dbCursor<T>::insert(record);
-    dbCursor<T> stored(dbCursorForUpdate);
-    stored.at(oid);
-    stored->oid = int32_t(oid);
-    stored.update();
-    record.oid = int32_t(oid);
-    return oid;
-}

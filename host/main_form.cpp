@@ -17,6 +17,7 @@
 #include "app/app_log.h"
 #include "app/pages.h"
 #include "app/passwords.h"
+#include "app/record_insert.h"
 #include "app/tables.h"
 #include "engine286/cursor.h"
 #include "engine286/local_addresses.h"
@@ -420,17 +421,6 @@ const char* vendorRemark =
     "雲杉資訊科技有限公司專為中小型企業設計及支援商業軟件, 包括本客戶管理系統. "
     "本公司提供安裝, 培訓, 資料備份及系統維護服務, 如有任何查詢, 歡迎致電或電郵客戶服務部.";
 const char* adminEmail = "admin@yunshan.example";
-
-template <class T>
-oid_t insertWithOid(T& record)
-{
-    oid_t oid = dbCursor<T>::insert(record);
-    dbCursor<T> cursor(dbCursorForUpdate);
-    cursor.at(oid);
-    cursor->oid = int32_t(oid);
-    cursor.update();
-    return oid;
-}
 
 template <class T>
 dbReference<T> insertClassification(const char* id, const char* name)

@@ -11,6 +11,7 @@
 #include <regex>
 
 #include "app/passwords.h"
+#include "app/record_insert.h"
 #include "app/tables.h"
 #include "engine286/cursor.h"
 #include "host/main_form.h"
@@ -150,11 +151,7 @@ void writeClearTextFile(const std::string& folder)
             e.password = password;
             e.name = id;
             e.permission = 32767;
-            oid_t oid = dbCursor<Employee>::insert(e);
-            dbCursor<Employee> stored(dbCursorForUpdate);
-            stored.at(oid);
-            stored->oid = int32_t(oid);
-            stored.update();
+            insertWithOid(e);
         }
         db->commit();
         db->close();
