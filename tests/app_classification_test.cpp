@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/page_framework.h"
+#include "app/record_insert.h"
 #include "app/tables.h"
 #include "engine286/cursor.h"
 #include "engine286/query.h"
@@ -39,11 +40,7 @@ struct Table {
         T record;
         record.id = id.c_str();
         record.name = name.c_str();
-        oid_t oid = dbCursor<T>::insert(record);
-        dbCursor<T> c(dbCursorForUpdate);
-        c.at(oid);
-        c->oid = int32_t(oid);
-        c.update();
+        oid_t oid = insertWithOid(record);
         app.database().commit();
         return int32_t(oid);
     }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/page_framework.h"
+#include "app/record_insert.h"
 #include "app/tables.h"
 #include "engine286/cursor.h"
 #include "engine286/query.h"
@@ -101,11 +102,7 @@ protected:
         r.area = dbReference<CustomerArea>(oid_t(c.area != 0 ? c.area : hongKong));
         r.createDate = r.lastUpdate = dbDateTime(c.lastUpdate);
         r.version = c.version;
-        oid_t oid = dbCursor<Customer>::insert(r);
-        dbCursor<Customer> u(dbCursorForUpdate);
-        u.at(oid);
-        u->oid = int32_t(oid);
-        u.update();
+        oid_t oid = insertWithOid(r);
         app.database().commit();
         return int32_t(oid);
     }

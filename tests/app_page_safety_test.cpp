@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "app/record_insert.h"
 #include "app/tables.h"
 #include "engine286/cursor.h"
 #include "support/app_server.h"
@@ -60,11 +61,7 @@ protected:
         T r;
         r.id = id.c_str();
         r.name = name.c_str();
-        oid_t oid = dbCursor<T>::insert(r);
-        dbCursor<T> u(dbCursorForUpdate);
-        u.at(oid);
-        u->oid = int32_t(oid);
-        u.update();
+        oid_t oid = insertWithOid(r);
         app.database().commit();
         return int32_t(oid);
     }
@@ -79,11 +76,7 @@ protected:
         admin.selectAll();
         r.createdBy = r.modifiedBy = dbReference<Employee>(admin.getOid());
         app.database().commit();
-        oid_t oid = dbCursor<Customer>::insert(r);
-        dbCursor<Customer> u(dbCursorForUpdate);
-        u.at(oid);
-        u->oid = int32_t(oid);
-        u.update();
+        oid_t oid = insertWithOid(r);
         app.database().commit();
         return int32_t(oid);
     }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/customer_selection.h"
+#include "app/record_insert.h"
 #include "app/tables.h"
 #include "engine286/cursor.h"
 #include "engine286/query.h"
@@ -36,11 +37,7 @@ protected:
         c.telephone = telephone;
         c.createdBy = by;
         c.lastUpdate = dbDateTime(when);
-        oid_t oid = dbCursor<Customer>::insert(c);
-        dbCursor<Customer> u(dbCursorForUpdate);
-        u.at(oid);
-        u->oid = int32_t(oid);
-        u.update();
+        insertWithOid(c);
         app.database().commit();
     }
     // The codes of the customers selected, in list order.

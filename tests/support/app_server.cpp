@@ -13,6 +13,7 @@
 
 #include "app/pages.h"
 #include "app/passwords.h"
+#include "app/record_insert.h"
 #include "app/tables.h"
 #include "engine286/cursor.h"
 
@@ -139,11 +140,7 @@ int32_t AppServer::addEmployee(const std::string& id, const std::string& passwor
     setEmployeePassword(e, password.c_str(), texts);
     e.name = name.c_str();
     e.permission = permission;
-    oid_t oid = dbCursor<Employee>::insert(e);
-    dbCursor<Employee> c(dbCursorForUpdate);
-    c.at(oid);
-    c->oid = int32_t(oid);
-    c.update();
+    oid_t oid = insertWithOid(e);
     db->commit();
     return int32_t(oid);
 }

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "app/page_dates.h"
+#include "app/record_insert.h"
 #include "engine286/cursor.h"
 
 size_t count(const std::string& body, const std::string& text)
@@ -30,11 +31,7 @@ int32_t CustomerApp::addCustomer(const NewCustomer& c)
     r.level = dbReference<CustomerLevel>(oid_t(oidOf<CustomerLevel>("VIP")));
     r.area = dbReference<CustomerArea>(oid_t(oidOf<CustomerArea>("香港")));
     r.createDate = r.lastUpdate = dbDateTime(c.lastUpdate);
-    oid_t oid = dbCursor<Customer>::insert(r);
-    dbCursor<Customer> u(dbCursorForUpdate);
-    u.at(oid);
-    u->oid = int32_t(oid);
-    u.update();
+    oid_t oid = insertWithOid(r);
     app.database().commit();
     return int32_t(oid);
 }
