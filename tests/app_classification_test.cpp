@@ -13,6 +13,7 @@
 #include "engine286/cursor.h"
 #include "engine286/query.h"
 #include "support/app_server.h"
+#include "support/direct_records.h"
 
 namespace {
 
@@ -35,15 +36,6 @@ struct Value {
 // Direct access to one classification table.
 template <class T>
 struct Table {
-    static int32_t add(AppServer& app, const std::string& id, const std::string& name)
-    {
-        T record;
-        record.id = id.c_str();
-        record.name = name.c_str();
-        oid_t oid = insertWithOid(record);
-        app.database().commit();
-        return int32_t(oid);
-    }
     static void clear(AppServer& app)
     {
         dbCursor<T> c(dbCursorForUpdate);
@@ -122,7 +114,7 @@ struct Family {
 template <class T>
 Family makeFamily(const char* name, const char* caption, const char* listTitle, int slot)
 {
-    return {name, caption, listTitle, Table<T>::add, Table<T>::clear, Table<T>::values, Table<T>::setVersion, slot};
+    return {name, caption, listTitle, addClassification<T>, Table<T>::clear, Table<T>::values, Table<T>::setVersion, slot};
 }
 
 const Family families[] = {
@@ -144,14 +136,6 @@ protected:
     {
         fields["session"] = s;
         return app.post(fields);
-    }
-    void setRows(int rows)
-    {
-        dbCursor<BasicSetup> c(dbCursorForUpdate);
-        c.selectAll();
-        c->row = int16_t(rows);
-        c.update();
-        app.database().commit();
     }
 
     AppServer app;
@@ -233,13 +217,13 @@ TEST_F(ClassificationTest, ListPagesCarryFiltersAndSurviveAnyIndex)
 
         // Fewer than one row per page shows one row and moves on.
         for (int rows : {0, -3}) {
-            setRows(rows);
+            setListRows(app, rows);
             r = get(list + "&index=44");
             EXPECT_TRUE(has(r.body, "顯示: 45 至 45<P>"));
             EXPECT_TRUE(has(r.body, "&index=43'\">"));
             EXPECT_EQ(count(r.body, "'>更改</a>"), 1u);
         }
-        setRows(20);
+        setListRows(app, 20);
     }
 }
 

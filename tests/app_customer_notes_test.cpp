@@ -10,6 +10,7 @@
 
 #include "app/page_dates.h"
 #include "support/customer_app.h"
+#include "support/direct_records.h"
 
 namespace {
 
@@ -57,14 +58,6 @@ protected:
         bool done = c.at(note)->done;
         t.app.database().commit();
         return done;
-    }
-    void setRows(int rows)
-    {
-        dbCursor<BasicSetup> c(dbCursorForUpdate);
-        c.selectAll();
-        c->row = int16_t(rows);
-        c.update();
-        t.app.database().commit();
     }
 
     CustomerApp t;
@@ -195,7 +188,7 @@ TEST_F(CustomerNotesTest, FollowUpsDueOverdueAndComingFourteenDays)
 
 TEST_F(CustomerNotesTest, FollowUpsArePagedOverdueBeforeComing)
 {
-    setRows(2);
+    setListRows(t.app, 2);
     t.addNote(mine, t.admin, "coming-b", true, 4);
     t.addNote(mine, t.admin, "overdue-a", true, -2);
     t.addNote(mine, t.admin, "due-today", true, 0);
@@ -242,7 +235,7 @@ TEST_F(CustomerNotesTest, FollowUpsArePagedOverdueBeforeComing)
 
 TEST_F(CustomerNotesTest, DoneOnTheFollowUpListRemovesTheRowAndComesBack)
 {
-    setRows(2);
+    setListRows(t.app, 2);
     oid_t first = t.addNote(mine, t.admin, "first-due", true, -2);
     t.addNote(mine, t.admin, "second-due", true, -1);
     oid_t coming = t.addNote(mine, t.admin, "coming-one", true, 2);

@@ -15,6 +15,7 @@
 #include "engine286/cursor.h"
 #include "engine286/query.h"
 #include "support/app_server.h"
+#include "support/direct_records.h"
 
 namespace {
 
@@ -140,15 +141,6 @@ protected:
         app.database().commit();
     }
 
-    void setRows(int rows)
-    {
-        dbCursor<BasicSetup> c(dbCursorForUpdate);
-        c.selectAll();
-        c->row = int16_t(rows);
-        c.update();
-        app.database().commit();
-    }
-
     // A column header of the list: a link that sorts by the column.
     std::string sortLink(const std::string& column, const std::string& caption)
     {
@@ -238,7 +230,7 @@ TEST_F(CustomerTest, ListOf45PagesByTwentyNewestFirst)
     r = get("page=searchCustomer&index=-20");
     EXPECT_TRUE(has(r.body, "顯示: 1 至 20<P>"));
     EXPECT_EQ(get("page=searchCustomer&index=2x").status, "HTTP/1.1 404 Not found");
-    setRows(0);
+    setListRows(app, 0);
     r = get("page=searchCustomer&index=44");
     EXPECT_TRUE(has(r.body, "&index=43'\"><P>總數: 45 --- 顯示: 45 至 45<P>"));
     EXPECT_EQ(count(r.body, "'>更改</a>"), 1u);

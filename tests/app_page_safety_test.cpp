@@ -11,6 +11,7 @@
 #include "app/tables.h"
 #include "engine286/cursor.h"
 #include "support/app_server.h"
+#include "support/direct_records.h"
 
 namespace {
 
@@ -44,26 +45,6 @@ protected:
         c->customerCategory = c->customerLevel = c->customerArea = caption.c_str();
         c.update();
         app.database().commit();
-    }
-
-    void setRows(int rows)
-    {
-        dbCursor<BasicSetup> c(dbCursorForUpdate);
-        c.selectAll();
-        c->row = int16_t(rows);
-        c.update();
-        app.database().commit();
-    }
-
-    template <class T>
-    int32_t add(const std::string& id, const std::string& name)
-    {
-        T r;
-        r.id = id.c_str();
-        r.name = name.c_str();
-        oid_t oid = insertWithOid(r);
-        app.database().commit();
-        return int32_t(oid);
     }
 
     int32_t addCustomer(const std::string& id, const std::string& name, const std::string& person)
@@ -115,7 +96,7 @@ TEST_F(PageSafetyTest, RecordValuesLandAsTextAndQuotedAttributes)
     const std::string opener = "x onfocus=alert(1) autofocus";
     const std::string quote = "' onfocus='alert(1)";
     int32_t customer = addCustomer("55555", tag, opener);
-    add<CustomerArea>("7", quote);
+    addClassification<CustomerArea>(app, "7", quote);
     int32_t clerk = app.addEmployee("clerk", "secret", permLogin | permCustomers, opener);
     {
         dbCursor<Employee> e(dbCursorForUpdate);
@@ -144,12 +125,12 @@ TEST_F(PageSafetyTest, RecordValuesLandAsTextAndQuotedAttributes)
 
 TEST_F(PageSafetyTest, FiltersAreQuotedInInputsAndEncodedInPagingButtons)
 {
-    setRows(2);
+    setListRows(app, 2);
     const std::string hostile = "');alert(1);// x onfocus=alert(2) \"<b>";
     const std::string inInput = "value='&#39;);alert(1);// x onfocus=alert(2) &quot;&lt;b&gt;'>";
     const std::string inLink = "%27%29%3Balert%281%29%3B%2F%2F%20x%20onfocus%3Dalert%282%29%20%22%3Cb%3E";
     for (int i = 0; i < 3; i++) {
-        add<CustomerCategory>("c" + str(i), hostile + str(i));
+        addClassification<CustomerCategory>(app, "c" + str(i), hostile + str(i));
         app.addEmployee("e" + str(i), "secret", permLogin, hostile + str(i));
         addCustomer("6000" + str(i), hostile + str(i), "p");
     }
