@@ -11,6 +11,7 @@
 #include "engine286/cursor.h"
 #include "engine286/query.h"
 #include "support/app_server.h"
+#include "support/seeded_database_test.h"
 
 namespace {
 
@@ -39,18 +40,7 @@ std::string describe(const std::vector<CustomerFieldChange>& fields)
     return out;
 }
 
-class HistoryRecorderTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        dbCursor<Employee> e;
-        ASSERT_NE(e.selectAll(), 0u);
-        admin = dbReference<Employee>(e.getOid());
-        app.database().commit();
-    }
-    AppServer app;
-    dbReference<Employee> admin;
-};
+using HistoryRecorderTest = SeededDatabaseTest;
 
 TEST_F(HistoryRecorderTest, KeepsNewFieldsChangedFieldsAndRemovedFields)
 {

@@ -11,18 +11,16 @@
 #include "app/tables.h"
 #include "engine286/cursor.h"
 #include "engine286/query.h"
-#include "support/app_server.h"
+#include "support/seeded_database_test.h"
 
 namespace {
 
-class CustomerSelectionTest : public ::testing::Test {
+class CustomerSelectionTest : public SeededDatabaseTest {
 protected:
     void SetUp() override
     {
-        dbCursor<Employee> e;
-        ASSERT_NE(e.selectAll(), 0u);
-        admin = dbReference<Employee>(e.getOid());
-        app.database().commit();
+        SeededDatabaseTest::SetUp();
+        if (HasFatalFailure()) return;
         other = dbReference<Employee>(oid_t(app.addEmployee("amy", "pass", 1 | 8, "Amy")));
         add("A1", "ABC Trading", "+852 2100-0000", admin, 10);
         add("b2", "Ｄｅｆ Company", "2100 1111", other, 30);
@@ -55,8 +53,7 @@ protected:
         app.database().commit();
         return out;
     }
-    AppServer app;
-    dbReference<Employee> admin, other;
+    dbReference<Employee> other;
 };
 
 using Codes = std::vector<std::string>;
