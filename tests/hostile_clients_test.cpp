@@ -81,6 +81,24 @@ std::string statusLine(const std::string& raw)
     return raw.empty() ? "(closed without reply)" : raw.substr(0, end);
 }
 
+long msSince(Clock::time_point t0)
+{
+    return long(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count());
+}
+
+// The login page asked for once, and how long its answer took.
+struct TimedReply {
+    Reply reply;
+    long ms;
+};
+
+TimedReply timedLoginPage(int port)
+{
+    auto t0 = Clock::now();
+    Reply r = get(port, "page=login", 10000);
+    return {r, msSince(t0)};
+}
+
 TEST(HostileClients, OthersKeepBeingServedAndTheProgramEndsCleanly)
 {
     TempDir dir;
@@ -91,26 +109,26 @@ TEST(HostileClients, OthersKeepBeingServedAndTheProgramEndsCleanly)
     ASSERT_TRUE(page(get(port, "page=login"), loginTitle));
 
     auto testStart = Clock::now();
+    // Where each step starts, for reading the log of a slow run.
+    auto step = [&](const char* what) { std::fprintf(stderr, "%ld step: %s\n", msSince(testStart), what); };
     // A normal client asks for the login page every 200 ms throughout.
     std::atomic<bool> done{false};
     std::atomic<long> probes{0}, probeFailures{0};
     std::atomic<long> slowestMs{0};
     std::thread probe([&] {
         for (int i = 0; i < 500 && !done; i++) {
-            auto t0 = Clock::now();
-            Reply r = get(port, "page=login", 10000);
-            long ms = long(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count());
+            TimedReply probed = timedLoginPage(port);
             probes++;
-            if (!page(r, loginTitle) || ms > 3000) {
+            if (!page(probed.reply, loginTitle) || probed.ms > 3000) {
                 probeFailures++;
-                std::fprintf(stderr, "probe failed at %ld ms: %d %ld ms\n", long(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - testStart).count()), r.status, ms);
+                std::fprintf(stderr, "probe failed at %ld ms: %d %ld ms\n", msSince(testStart), probed.reply.status, probed.ms);
             }
-            if (ms > slowestMs) slowestMs = ms;
+            if (probed.ms > slowestMs) slowestMs = probed.ms;
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
         }
     });
 
-    std::fprintf(stderr, "%ld step: %s\n", long(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - testStart).count()), "100 idle connections");
+    step("100 idle connections");
     // 100 idle connections, held open to the end.
     std::vector<int> idle;
     for (int i = 0; i < 100; i++) {
@@ -121,7 +139,7 @@ TEST(HostileClients, OthersKeepBeingServedAndTheProgramEndsCleanly)
     // Two of them start a request and stop in the middle of it.
     for (size_t i = 0; i < 2 && i < idle.size(); i++) sendAll(idle[i], "GET /?page=lo");
 
-    std::fprintf(stderr, "%ld step: %s\n", long(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - testStart).count()), "One byte a second");
+    step("One byte a second");
     // One byte a second, for a bounded while.
     std::atomic<long> slowBytes{0};
     std::thread slow([&] {
@@ -135,7 +153,7 @@ TEST(HostileClients, OthersKeepBeingServedAndTheProgramEndsCleanly)
         if (fd >= 0) ::close(fd);
     });
 
-    std::fprintf(stderr, "%ld step: %s\n", long(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - testStart).count()), "A request head over");
+    step("A request head over");
     // A request head over 64 KB: refused, the connection closed.
     std::string bigHead;
     {
@@ -145,7 +163,7 @@ TEST(HostileClients, OthersKeepBeingServedAndTheProgramEndsCleanly)
         bigHead = statusLine(readReply(fd, 10000));
         ::close(fd);
     }
-    std::fprintf(stderr, "%ld step: %s\n", long(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - testStart).count()), "A body announced");
+    step("A body announced");
     // A body announced beyond the limit: refused without reading it.
     std::string bigBody;
     {
@@ -156,7 +174,7 @@ TEST(HostileClients, OthersKeepBeingServedAndTheProgramEndsCleanly)
         bigBody = statusLine(readReply(fd, 10000));
         ::close(fd);
     }
-    std::fprintf(stderr, "%ld step: %s\n", long(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - testStart).count()), "A large body");
+    step("A large body");
     // A large body actually sent (8 MB of one field).
     std::string largeSent;
     {
@@ -168,12 +186,12 @@ TEST(HostileClients, OthersKeepBeingServedAndTheProgramEndsCleanly)
         largeSent = statusLine(readReply(fd, 20000));
         ::close(fd);
     }
-    std::fprintf(stderr, "%ld step: %s\n", long(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - testStart).count()), "A body shorter");
+    step("A body shorter");
     // A body shorter than announced, the connection then left open.
     int shortBody = connectTo(port, 5000);
     sendAll(shortBody, "POST / HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
                        "Content-Length: 100000\r\n\r\npage=login");
-    std::fprintf(stderr, "%ld step: %s\n", long(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - testStart).count()), "Garbage bytes");
+    step("Garbage bytes");
     // Garbage bytes, with and without an end of head.
     std::string garbage;
     {
@@ -194,7 +212,7 @@ TEST(HostileClients, OthersKeepBeingServedAndTheProgramEndsCleanly)
         garbage += " / " + statusLine(readReply(fd, 10000));
         ::close(fd);
     }
-    std::fprintf(stderr, "%ld step: %s\n", long(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - testStart).count()), "Half-closed:");
+    step("Half-closed:");
     // Half-closed: a whole request, then no more sending; the reply still comes.
     std::string halfClosed;
     {
@@ -211,7 +229,7 @@ TEST(HostileClients, OthersKeepBeingServedAndTheProgramEndsCleanly)
         halfClosed += " / " + statusLine(readReply(fd, 10000));
         ::close(fd);
     }
-    std::fprintf(stderr, "%ld step: %s\n", long(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - testStart).count()), "Many connections");
+    step("Many connections");
     // Many connections opened and reset at once.
     for (int i = 0; i < 200; i++) {
         int fd = connectTo(port, 5000);
@@ -266,18 +284,11 @@ TEST(HostileClients, TenHalfSentHeadsDoNotStopOthersBeingServed)
         slow.push_back(fd);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    auto t0 = Clock::now();
-    Reply r = get(port, "page=login", 10000);
-    long ms = long(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count());
-    EXPECT_TRUE(page(r, loginTitle));
-    EXPECT_LT(ms, 3000);
+    TimedReply login = timedLoginPage(port);
+    EXPECT_TRUE(page(login.reply, loginTitle));
+    EXPECT_LT(login.ms, 3000);
     for (int fd : slow) ::close(fd);
     EXPECT_EQ(program.stop(SIGTERM), 0) << program.text();
-}
-
-long msSince(Clock::time_point t0)
-{
-    return long(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count());
 }
 
 // Asks for the login page `times` times, `gapMs` apart; the slowest answer
@@ -286,11 +297,9 @@ long slowestLogin(int port, int times, int gapMs)
 {
     long slowest = 0;
     for (int i = 0; i < times; i++) {
-        auto t0 = Clock::now();
-        Reply r = get(port, "page=login", 10000);
-        long ms = msSince(t0);
-        if (!page(r, loginTitle)) return -1;
-        slowest = std::max(slowest, ms);
+        TimedReply login = timedLoginPage(port);
+        if (!page(login.reply, loginTitle)) return -1;
+        slowest = std::max(slowest, login.ms);
         std::this_thread::sleep_for(std::chrono::milliseconds(gapMs));
     }
     return slowest;
