@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <filesystem>
@@ -41,21 +42,27 @@ bool loginPage(WWWconnection& con)
     return true;
 }
 
-// Writes name=value; for each name listed in the "show" variable.
-bool echoPage(WWWconnection& con)
+// Writes name=value; for each name listed in the "show" field, the value
+// as `valueOf` finds it, "-" where it finds none.
+template <class ValueOf>
+void showValues(WWWconnection& con, ValueOf valueOf)
 {
-    pageHead(con);
     std::string names = con.get("show") != nullptr ? con.get("show") : "";
-    size_t p = 0;
-    while (p <= names.size()) {
-        size_t comma = names.find(',', p);
-        if (comma == std::string::npos) comma = names.size();
+    for (size_t p = 0; p <= names.size();) {
+        size_t comma = std::min(names.find(',', p), names.size());
         std::string name = names.substr(p, comma - p);
-        const char* value = con.get(name.c_str());
+        const char* value = valueOf(name.c_str());
         std::string item = name + "=" + (value != nullptr ? value : "-") + ";";
         con.appendBytes(item.data(), item.size());
         p = comma + 1;
     }
+}
+
+// Writes name=value; for each request field listed in "show".
+bool echoPage(WWWconnection& con)
+{
+    pageHead(con);
+    showValues(con, [&](const char* name) { return con.get(name); });
     return true;
 }
 
@@ -112,15 +119,7 @@ bool uploadPage(WWWconnection& con)
 bool headersPage(WWWconnection& con)
 {
     pageHead(con);
-    std::string names = con.get("show") != nullptr ? con.get("show") : "";
-    for (size_t p = 0; p <= names.size();) {
-        size_t comma = std::min(names.find(',', p), names.size());
-        std::string name = names.substr(p, comma - p);
-        const char* value = con.requestHeader(name.c_str());
-        std::string item = name + "=" + (value != nullptr ? value : "-") + ";";
-        con.appendBytes(item.data(), item.size());
-        p = comma + 1;
-    }
+    showValues(con, [&](const char* name) { return con.requestHeader(name); });
     return true;
 }
 
