@@ -22,8 +22,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -31,10 +29,10 @@
 #include <vector>
 
 #include "app/page_framework.h"
-#include "bench/bench_database.h"
 #include "app/page_functions.h"
-#include "app/sessions.h"
 #include "app/tables.h"
+#include "bench/bench_database.h"
+#include "bench/bench_page_calls.h"
 #include "engine286/cursor.h"
 #include "host/main_form.h"
 #include "host/web_server.h"
@@ -63,12 +61,7 @@ struct Fixture {
     {
         auto started = std::chrono::steady_clock::now();
         db->beginTransaction(dbDatabase::dbExclusiveLock);
-        BasicSetup basic;
-        basic.row = 20;
-        basic.customerCategory = "類別";
-        basic.customerLevel = "級別";
-        basic.customerArea = "地區";
-        dbCursor<BasicSetup>::insert(basic);
+        insertBenchBasicSetup();
 
         std::vector<oid_t> employees;
         for (int i = 0; i < employeeCount; i++) {
@@ -82,38 +75,21 @@ struct Fixture {
             e.permission = i == 0 ? 63 : 1 | 8;
             employees.push_back(insertWithOid(e));
         }
-        LoginSession session;
-        std::string owner = sessionOwnerText("", "e0");  // direct calls have no peer address
-        session.ip = owner.c_str();
-        session.employee = dbReference<Employee>(employees[0]);
-        session.session = sessionNumber;
-        dbCursor<LoginSession>::insert(session);
+        insertBenchSession(employees[0], "e0", sessionNumber);
 
-        const char* categoryNames[] = {"軟件", "硬件", "其他"};
-        const char* levelNames[] = {"咨詢", "接觸", "客戶", "VIP"};
-        const char* areaNames[] = {"香港", "台灣", "其他"};
-        std::vector<oid_t> categories = benchClassValues<CustomerCategory>(categoryNames, 3);
-        std::vector<oid_t> levels = benchClassValues<CustomerLevel>(levelNames, 4);
-        std::vector<oid_t> areas = benchClassValues<CustomerArea>(areaNames, 3);
-
+        BenchClassifications values = insertBenchClassifications();
         int32_t now = int32_t(std::time(nullptr));
         for (int i = 0; i < customerCount; i++) {
             std::string id = std::to_string(10000 + i);
             std::string name = "Company " + std::to_string(i) + " Limited";
             std::string person = "Person " + std::to_string(i % 977);
             Customer c;
+            setBenchCustomerCommon(c, size_t(i), values);
             c.id = id.c_str();
             c.name = name.c_str();
             c.person = person.c_str();
             c.address = "1 Harbour Road, Wan Chai";
-            c.telephone = "+852 2100 0000";
-            c.fax = "+852 2100 0001";
-            c.email = "info@company.example";
-            c.website = "http://www.company.example";
             c.remark = "A customer of the benchmark.";
-            c.category = dbReference<CustomerCategory>(categories[size_t(i) % categories.size()]);
-            c.level = dbReference<CustomerLevel>(levels[size_t(i) % levels.size()]);
-            c.area = dbReference<CustomerArea>(areas[size_t(i) % areas.size()]);
             c.createdBy = c.modifiedBy = dbReference<Employee>(employees[size_t(i) % employees.size()]);
             // Changes come in any order: the last-change times are a
             // permutation of the table order, not sorted by it.
@@ -181,53 +157,32 @@ Fixture& fixture()
     return f;
 }
 
-// Calls a page with the given request text, as the dispatcher would.
-size_t callPage(WWWconnection& con, bool (*page)(WWWconnection&), std::string query)
-{
-    con.reset();
-    con.parseVariables(query.data(), query.size());
-    try {
-        page(con);
-    } catch (...) {
-    }
-    fixture().db->commit();
-    return con.getReplyLength();
-}
-
-void expect(const WWWconnection& con, const char* text)
-{
-    if (std::strstr(con.getReply(), text) == nullptr) {
-        std::fprintf(stderr, "the page lacks \"%s\":\n%.2000s\n", text, con.getReply());
-        std::abort();
-    }
-}
-
-const std::string session = "&session=" + std::to_string(sessionNumber);
+const std::string session = sessionVariable(sessionNumber);
 
 void SearchCustomerFirstPage(benchmark::State& state)
 {
-    fixture();
+    Fixture& f = fixture();
     WWWconnection con;
-    for (auto _ : state) callPage(con, searchCustomer, "page=searchCustomer" + session);
-    expect(con, "總數: 100000 --- 顯示: 1 至 20");
+    for (auto _ : state) callPage(*f.db, con, searchCustomer, "page=searchCustomer" + session);
+    expectInReply(con, "總數: 100000 --- 顯示: 1 至 20");
 }
 BENCHMARK(SearchCustomerFirstPage)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void SearchCustomerByName(benchmark::State& state)
 {
-    fixture();
+    Fixture& f = fixture();
     WWWconnection con;
-    for (auto _ : state) callPage(con, searchCustomer, "page=searchCustomer&name=y+12" + session);
-    expect(con, "總數: 1111 --- 顯示: 1 至 20");  // "Company 12", "Company 120".., "Company 12000"..
+    for (auto _ : state) callPage(*f.db, con, searchCustomer, "page=searchCustomer&name=y+12" + session);
+    expectInReply(con, "總數: 1111 --- 顯示: 1 至 20");  // "Company 12", "Company 120".., "Company 12000"..
 }
 BENCHMARK(SearchCustomerByName)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void SearchCustomerLastPage(benchmark::State& state)
 {
-    fixture();
+    Fixture& f = fixture();
     WWWconnection con;
-    for (auto _ : state) callPage(con, searchCustomer, "page=searchCustomer&index=99980" + session);
-    expect(con, "顯示: 99981 至 100000");
+    for (auto _ : state) callPage(*f.db, con, searchCustomer, "page=searchCustomer&index=99980" + session);
+    expectInReply(con, "顯示: 99981 至 100000");
 }
 BENCHMARK(SearchCustomerLastPage)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -236,8 +191,8 @@ void UpdateCustomerForm(benchmark::State& state)
     Fixture& f = fixture();
     WWWconnection con;
     std::string query = "page=updateCustomerForm&oid=" + std::to_string(f.middleCustomer) + session;
-    for (auto _ : state) callPage(con, updateCustomerForm, query);
-    expect(con, "name=version>");
+    for (auto _ : state) callPage(*f.db, con, updateCustomerForm, query);
+    expectInReply(con, "name=version>");
 }
 BENCHMARK(UpdateCustomerForm)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -259,55 +214,55 @@ void UpdateCustomer(benchmark::State& state)
         f.db->commit();
     }
     for (auto _ : state) {
-        callPage(con, updateCustomer, fields + "&version=" + std::to_string(f.middleVersion));
+        callPage(*f.db, con, updateCustomer, fields + "&version=" + std::to_string(f.middleVersion));
         f.middleVersion = int8_t(uint8_t(f.middleVersion) + 1);
     }
-    expect(con, "成功更改客戶");
+    expectInReply(con, "成功更改客戶");
 }
 BENCHMARK(UpdateCustomer)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void InsertCustomerForm(benchmark::State& state)
 {
-    fixture();
+    Fixture& f = fixture();
     WWWconnection con;
-    for (auto _ : state) callPage(con, insertCustomerForm, "page=insertCustomerForm" + session);
-    expect(con, "name=id value='");
+    for (auto _ : state) callPage(*f.db, con, insertCustomerForm, "page=insertCustomerForm" + session);
+    expectInReply(con, "name=id value='");
 }
 BENCHMARK(InsertCustomerForm)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void SearchCustomerAnyText(benchmark::State& state)
 {
-    fixture();
+    Fixture& f = fixture();
     WWWconnection con;
-    for (auto _ : state) callPage(con, searchCustomer, "page=searchCustomer&q=COMPANY+4321" + session);
-    expect(con, "總數: 11 --- 顯示: 1 至 11");  // 4321 and 43210 to 43219
+    for (auto _ : state) callPage(*f.db, con, searchCustomer, "page=searchCustomer&q=COMPANY+4321" + session);
+    expectInReply(con, "總數: 11 --- 顯示: 1 至 11");  // 4321 and 43210 to 43219
 }
 BENCHMARK(SearchCustomerAnyText)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void SearchCustomerAnyTextTelephone(benchmark::State& state)
 {
-    fixture();
+    Fixture& f = fixture();
     WWWconnection con;
-    for (auto _ : state) callPage(con, searchCustomer, "page=searchCustomer&q=2100-0000" + session);
-    expect(con, " --- 顯示: 1 至 20");  // every customer but the one UpdateCustomer changes
+    for (auto _ : state) callPage(*f.db, con, searchCustomer, "page=searchCustomer&q=2100-0000" + session);
+    expectInReply(con, " --- 顯示: 1 至 20");  // every customer but the one UpdateCustomer changes
 }
 BENCHMARK(SearchCustomerAnyTextTelephone)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void SearchCustomerSortedByName(benchmark::State& state)
 {
-    fixture();
+    Fixture& f = fixture();
     WWWconnection con;
-    for (auto _ : state) callPage(con, searchCustomer, "page=searchCustomer&sort=name&desc=1&index=50000" + session);
-    expect(con, "顯示: 50001 至 50020");
+    for (auto _ : state) callPage(*f.db, con, searchCustomer, "page=searchCustomer&sort=name&desc=1&index=50000" + session);
+    expectInReply(con, "顯示: 50001 至 50020");
 }
 BENCHMARK(SearchCustomerSortedByName)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void SearchCustomerSortedByEmployee(benchmark::State& state)
 {
-    fixture();
+    Fixture& f = fixture();
     WWWconnection con;
-    for (auto _ : state) callPage(con, searchCustomer, "page=searchCustomer&sort=employee" + session);
-    expect(con, "顯示: 1 至 20");
+    for (auto _ : state) callPage(*f.db, con, searchCustomer, "page=searchCustomer&sort=employee" + session);
+    expectInReply(con, "顯示: 1 至 20");
 }
 BENCHMARK(SearchCustomerSortedByEmployee)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -316,47 +271,47 @@ void UpdateCustomerFormWithNotesAndHistory(benchmark::State& state)
     Fixture& f = fixture();
     WWWconnection con;
     std::string query = "page=updateCustomerForm&oid=" + std::to_string(f.customers[1234]) + session;
-    for (auto _ : state) callPage(con, updateCustomerForm, query);
-    expect(con, "Called about the new price list");
-    expect(con, "+852 2100 0009");
+    for (auto _ : state) callPage(*f.db, con, updateCustomerForm, query);
+    expectInReply(con, "Called about the new price list");
+    expectInReply(con, "+852 2100 0009");
 }
 BENCHMARK(UpdateCustomerFormWithNotesAndHistory)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void FollowUpsOwn(benchmark::State& state)
 {
-    fixture();
+    Fixture& f = fixture();
     WWWconnection con;
-    for (auto _ : state) callPage(con, followUps, "page=followUps" + session);
-    expect(con, "未來十四日");
+    for (auto _ : state) callPage(*f.db, con, followUps, "page=followUps" + session);
+    expectInReply(con, "未來十四日");
 }
 BENCHMARK(FollowUpsOwn)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void FollowUpsEveryone(benchmark::State& state)
 {
-    fixture();
+    Fixture& f = fixture();
     WWWconnection con;
-    for (auto _ : state) callPage(con, followUps, "page=followUps&all=1" + session);
-    expect(con, "未來十四日");
-    expect(con, "顯示: 1 至 20");
+    for (auto _ : state) callPage(*f.db, con, followUps, "page=followUps&all=1" + session);
+    expectInReply(con, "未來十四日");
+    expectInReply(con, "顯示: 1 至 20");
 }
 BENCHMARK(FollowUpsEveryone)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // A page deep in everyone's overdue follow-ups (about 10,000 are open).
 void FollowUpsEveryoneDeepPage(benchmark::State& state)
 {
-    fixture();
+    Fixture& f = fixture();
     WWWconnection con;
-    for (auto _ : state) callPage(con, followUps, "page=followUps&all=1&index=5000" + session);
-    expect(con, "顯示: 5001 至 5020");
+    for (auto _ : state) callPage(*f.db, con, followUps, "page=followUps&all=1&index=5000" + session);
+    expectInReply(con, "顯示: 5001 至 5020");
 }
 BENCHMARK(FollowUpsEveryoneDeepPage)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void CustomerChangesOfAPeriod(benchmark::State& state)
 {
-    fixture();
+    Fixture& f = fixture();
     WWWconnection con;
-    for (auto _ : state) callPage(con, searchCustomerChange, "page=searchCustomerChange&index=200" + session);
-    expect(con, "總數: ");
+    for (auto _ : state) callPage(*f.db, con, searchCustomerChange, "page=searchCustomerChange&index=200" + session);
+    expectInReply(con, "總數: ");
 }
 BENCHMARK(CustomerChangesOfAPeriod)->Unit(benchmark::kMillisecond)->UseRealTime();
 
