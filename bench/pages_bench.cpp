@@ -23,6 +23,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <thread>
@@ -159,40 +160,41 @@ Fixture& fixture()
 
 const std::string session = sessionVariable(sessionNumber);
 
-void SearchCustomerFirstPage(benchmark::State& state)
+// Times `page` called with `query` and the session, then checks that its
+// last reply has each of `texts`.
+void timePage(benchmark::State& state, WWWpageFunction page, const std::string& query,
+              std::initializer_list<const char*> texts)
 {
     Fixture& f = fixture();
     WWWconnection con;
-    for (auto _ : state) callPage(*f.db, con, searchCustomer, "page=searchCustomer" + session);
-    expectInReply(con, "總數: 100000 --- 顯示: 1 至 20");
+    std::string request = query + session;
+    for (auto _ : state) callPage(*f.db, con, page, request);
+    for (const char* text : texts) expectInReply(con, text);
+}
+
+void SearchCustomerFirstPage(benchmark::State& state)
+{
+    timePage(state, searchCustomer, "page=searchCustomer", {"總數: 100000 --- 顯示: 1 至 20"});
 }
 BENCHMARK(SearchCustomerFirstPage)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void SearchCustomerByName(benchmark::State& state)
 {
-    Fixture& f = fixture();
-    WWWconnection con;
-    for (auto _ : state) callPage(*f.db, con, searchCustomer, "page=searchCustomer&name=y+12" + session);
-    expectInReply(con, "總數: 1111 --- 顯示: 1 至 20");  // "Company 12", "Company 120".., "Company 12000"..
+    // "Company 12", "Company 120".., "Company 12000"..
+    timePage(state, searchCustomer, "page=searchCustomer&name=y+12", {"總數: 1111 --- 顯示: 1 至 20"});
 }
 BENCHMARK(SearchCustomerByName)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void SearchCustomerLastPage(benchmark::State& state)
 {
-    Fixture& f = fixture();
-    WWWconnection con;
-    for (auto _ : state) callPage(*f.db, con, searchCustomer, "page=searchCustomer&index=99980" + session);
-    expectInReply(con, "顯示: 99981 至 100000");
+    timePage(state, searchCustomer, "page=searchCustomer&index=99980", {"顯示: 99981 至 100000"});
 }
 BENCHMARK(SearchCustomerLastPage)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void UpdateCustomerForm(benchmark::State& state)
 {
-    Fixture& f = fixture();
-    WWWconnection con;
-    std::string query = "page=updateCustomerForm&oid=" + std::to_string(f.middleCustomer) + session;
-    for (auto _ : state) callPage(*f.db, con, updateCustomerForm, query);
-    expectInReply(con, "name=version>");
+    std::string query = "page=updateCustomerForm&oid=" + std::to_string(fixture().middleCustomer);
+    timePage(state, updateCustomerForm, query, {"name=version>"});
 }
 BENCHMARK(UpdateCustomerForm)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -223,95 +225,65 @@ BENCHMARK(UpdateCustomer)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void InsertCustomerForm(benchmark::State& state)
 {
-    Fixture& f = fixture();
-    WWWconnection con;
-    for (auto _ : state) callPage(*f.db, con, insertCustomerForm, "page=insertCustomerForm" + session);
-    expectInReply(con, "name=id value='");
+    timePage(state, insertCustomerForm, "page=insertCustomerForm", {"name=id value='"});
 }
 BENCHMARK(InsertCustomerForm)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void SearchCustomerAnyText(benchmark::State& state)
 {
-    Fixture& f = fixture();
-    WWWconnection con;
-    for (auto _ : state) callPage(*f.db, con, searchCustomer, "page=searchCustomer&q=COMPANY+4321" + session);
-    expectInReply(con, "總數: 11 --- 顯示: 1 至 11");  // 4321 and 43210 to 43219
+    // 4321 and 43210 to 43219
+    timePage(state, searchCustomer, "page=searchCustomer&q=COMPANY+4321", {"總數: 11 --- 顯示: 1 至 11"});
 }
 BENCHMARK(SearchCustomerAnyText)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void SearchCustomerAnyTextTelephone(benchmark::State& state)
 {
-    Fixture& f = fixture();
-    WWWconnection con;
-    for (auto _ : state) callPage(*f.db, con, searchCustomer, "page=searchCustomer&q=2100-0000" + session);
-    expectInReply(con, " --- 顯示: 1 至 20");  // every customer but the one UpdateCustomer changes
+    // every customer but the one UpdateCustomer changes
+    timePage(state, searchCustomer, "page=searchCustomer&q=2100-0000", {" --- 顯示: 1 至 20"});
 }
 BENCHMARK(SearchCustomerAnyTextTelephone)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void SearchCustomerSortedByName(benchmark::State& state)
 {
-    Fixture& f = fixture();
-    WWWconnection con;
-    for (auto _ : state) callPage(*f.db, con, searchCustomer, "page=searchCustomer&sort=name&desc=1&index=50000" + session);
-    expectInReply(con, "顯示: 50001 至 50020");
+    timePage(state, searchCustomer, "page=searchCustomer&sort=name&desc=1&index=50000", {"顯示: 50001 至 50020"});
 }
 BENCHMARK(SearchCustomerSortedByName)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void SearchCustomerSortedByEmployee(benchmark::State& state)
 {
-    Fixture& f = fixture();
-    WWWconnection con;
-    for (auto _ : state) callPage(*f.db, con, searchCustomer, "page=searchCustomer&sort=employee" + session);
-    expectInReply(con, "顯示: 1 至 20");
+    timePage(state, searchCustomer, "page=searchCustomer&sort=employee", {"顯示: 1 至 20"});
 }
 BENCHMARK(SearchCustomerSortedByEmployee)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void UpdateCustomerFormWithNotesAndHistory(benchmark::State& state)
 {
-    Fixture& f = fixture();
-    WWWconnection con;
-    std::string query = "page=updateCustomerForm&oid=" + std::to_string(f.customers[1234]) + session;
-    for (auto _ : state) callPage(*f.db, con, updateCustomerForm, query);
-    expectInReply(con, "Called about the new price list");
-    expectInReply(con, "+852 2100 0009");
+    std::string query = "page=updateCustomerForm&oid=" + std::to_string(fixture().customers[1234]);
+    timePage(state, updateCustomerForm, query, {"Called about the new price list", "+852 2100 0009"});
 }
 BENCHMARK(UpdateCustomerFormWithNotesAndHistory)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void FollowUpsOwn(benchmark::State& state)
 {
-    Fixture& f = fixture();
-    WWWconnection con;
-    for (auto _ : state) callPage(*f.db, con, followUps, "page=followUps" + session);
-    expectInReply(con, "未來十四日");
+    timePage(state, followUps, "page=followUps", {"未來十四日"});
 }
 BENCHMARK(FollowUpsOwn)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void FollowUpsEveryone(benchmark::State& state)
 {
-    Fixture& f = fixture();
-    WWWconnection con;
-    for (auto _ : state) callPage(*f.db, con, followUps, "page=followUps&all=1" + session);
-    expectInReply(con, "未來十四日");
-    expectInReply(con, "顯示: 1 至 20");
+    timePage(state, followUps, "page=followUps&all=1", {"未來十四日", "顯示: 1 至 20"});
 }
 BENCHMARK(FollowUpsEveryone)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // A page deep in everyone's overdue follow-ups (about 10,000 are open).
 void FollowUpsEveryoneDeepPage(benchmark::State& state)
 {
-    Fixture& f = fixture();
-    WWWconnection con;
-    for (auto _ : state) callPage(*f.db, con, followUps, "page=followUps&all=1&index=5000" + session);
-    expectInReply(con, "顯示: 5001 至 5020");
+    timePage(state, followUps, "page=followUps&all=1&index=5000", {"顯示: 5001 至 5020"});
 }
 BENCHMARK(FollowUpsEveryoneDeepPage)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void CustomerChangesOfAPeriod(benchmark::State& state)
 {
-    Fixture& f = fixture();
-    WWWconnection con;
-    for (auto _ : state) callPage(*f.db, con, searchCustomerChange, "page=searchCustomerChange&index=200" + session);
-    expectInReply(con, "總數: ");
+    timePage(state, searchCustomerChange, "page=searchCustomerChange&index=200", {"總數: "});
 }
 BENCHMARK(CustomerChangesOfAPeriod)->Unit(benchmark::kMillisecond)->UseRealTime();
 
