@@ -13,6 +13,8 @@
 #include <filesystem>
 #include <vector>
 
+#include "engine286/file.h"
+
 namespace {
 
 constexpr char runPrefix[] = "run-";
@@ -119,9 +121,8 @@ std::string UploadFolder::path()
 bool UploadFolder::store(const char* data, size_t size, std::string& path, uint64_t& device, uint64_t& inode)
 {
     if (!prepare()) return false;
-    path = this->path() + "/upload-XXXXXX";
-    int fd = ::mkostemp(path.data(), O_CLOEXEC);
-    if (fd < 0) return false;
+    int fd = -1;
+    if (createTempFile(this->path(), "upload-", 0600, fd, path) != 0) return false;
     struct stat st;
     bool ok = ::fstat(fd, &st) == 0;
     while (ok && size > 0) {
