@@ -575,6 +575,14 @@ bool processIsAlive(int pid, uint64_t startTime)
     return startTime == 0 || now == startTime;
 }
 
+bool stopSignalPending()
+{
+    sigset_t pending;
+    if (sigpending(&pending) != 0) return false;
+    return sigismember(&pending, SIGTERM) == 1 || sigismember(&pending, SIGINT) == 1 ||
+           sigismember(&pending, SIGHUP) == 1;
+}
+
 // ---- initialisation mutex and name space lifetime ----
 
 void removeSharedObjects(const std::string& key)

@@ -201,6 +201,10 @@ private:
 uint64_t processStartTime(int pid);
 bool processIsAlive(int pid, uint64_t startTime);
 
+// Whether a signal that stops a program (SIGTERM, SIGINT, SIGHUP) is
+// blocked and waits to be read.
+bool stopSignalPending();
+
 class GlobalCriticalSectionLock {
 public:
     explicit GlobalCriticalSectionLock(GlobalCriticalSection& cs) : section(cs) { section.enter(); }

@@ -1,7 +1,6 @@
 #include "host/main_form.h"
 
 #include <netdb.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <arpa/inet.h>
 #include <unistd.h>
@@ -20,6 +19,7 @@
 #include "app/record_insert.h"
 #include "app/tables.h"
 #include "engine286/cursor.h"
+#include "engine286/sync_unix.h"
 #include "engine286/local_addresses.h"
 #include "host/backup_form.h"
 #include "host/server_setup_form.h"
@@ -84,18 +84,10 @@ namespace {
 // Set when the program has been told to stop (or is leaving).
 std::atomic<bool> stopping{false};
 
-// Whether a signal that stops the program waits to be read: the main thread
-// may be the one waiting for a lock and cannot read it meanwhile.
-bool stopSignalPending()
-{
-    sigset_t pending;
-    if (sigpending(&pending) != 0) return false;
-    return sigismember(&pending, SIGTERM) == 1 || sigismember(&pending, SIGINT) == 1 ||
-           sigismember(&pending, SIGHUP) == 1;
-}
-
 // A program that must stop waits a few seconds for a lock that another
-// program holds, then gives up, so that it ends in time.
+// program holds, then gives up, so that it ends in time. The main thread
+// may be the one waiting, unable to read the stop signal meanwhile: a
+// pending one counts too.
 bool giveUpLockWait(uint32_t waitedMs)
 {
     return waitedMs >= 3000 && (stopping.load() || stopSignalPending());
